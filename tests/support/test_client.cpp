@@ -1,0 +1,195 @@
+#include "test_client.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  return address;
+}
+
+}  // namespace
+
+TestClient::TestClient(int server_port) : server_port(server_port) { channel.open(0); }
+
+std::string TestClient::main_port_request(const void* bytes, int length, int timeout_ms) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in server = loopback(server_port);
+  sendto(fd, bytes, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+  pollfd wait{fd, POLLIN, 0};
+  std::string reply;
+  if (poll(&wait, 1, timeout_ms) == 1) {
+    char buffer[512];
+    ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got > 0) reply.assign(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  return reply;
+}
+
+bool TestClient::handshake(const char* version) {
+  std::string request = std::string("HELLO") + version;
+  std::string reply = main_port_request(request.c_str(), static_cast<int>(request.size()) + 1);
+  if (reply.rfind("HELLOD00D", 0) != 0) return false;
+  assigned_port = atoi(reply.c_str() + 9);
+  channel.set_peer(loopback(assigned_port));
+  return assigned_port > 0;
+}
+
+bool TestClient::login(const std::string& name, int connection_type, int delay_ms, const std::string& emulator) {
+  ping_delay_ms = delay_ms;
+  user_name = name.substr(0, USER_NAME_MAX);
+  ProtocolMessage message;
+  message.set_user_name(name.c_str());
+  UserLoginMessage{emulator, static_cast<uint8_t>(connection_type)}.write(message);
+  send(message);
+
+  auto deadline = Clock::now() + std::chrono::milliseconds(5000 + 8 * delay_ms);
+  size_t checked = log.size();
+  for (;;) {
+    for (; checked < log.size(); ++checked) {
+      ProtocolMessage copy = log[checked];
+      if (copy.type == CONNECTION_REJECTED) return false;
+      if (copy.type == USER_JOINED && user_name == copy.user_name()) {
+        UserJoinedMessage joined;
+        joined.read(copy);
+        user_id = joined.user_id;
+        return true;
+      }
+    }
+    if (!receive_one(remaining_ms(deadline))) return false;
+  }
+}
+
+bool TestClient::connect_and_login(const std::string& name, int connection_type, int delay_ms) {
+  return handshake() && login(name, connection_type, delay_ms);
+}
+
+void TestClient::send_type(MessageType type, const char* header) {
+  ProtocolMessage message;
+  message.set_user_name(header);
+  write_empty(message, type);
+  send(message);
+}
+
+void TestClient::quit(const char* text) {
+  ProtocolMessage message;
+  UserQuitMessage{0, text}.write(message);
+  send(message);
+}
+
+void TestClient::chat(const char* text) {
+  ProtocolMessage message;
+  write_chat(message, GLOBAL_CHAT, text);
+  send(message);
+}
+
+void TestClient::game_chat(const char* text) {
+  ProtocolMessage message;
+  write_chat(message, GAME_CHAT, text);
+  send(message);
+}
+
+void TestClient::create_game(const char* name) {
+  ProtocolMessage message;
+  CreateGameMessage{name, "TestEmu 1.0", 0}.write(message);
+  send(message);
+}
+
+void TestClient::join_game(int32_t game_id) {
+  ProtocolMessage message;
+  JoinGameMessage{game_id, "", 0, 0, 0}.write(message);
+  send(message);
+}
+
+void TestClient::kick(uint16_t target) {
+  ProtocolMessage message;
+  UserIdMessage{target}.write(message, KICK_PLAYER);
+  send(message);
+}
+
+void TestClient::game_data(const uint8_t* bytes, uint16_t length) {
+  ProtocolMessage message;
+  write_game_data(message, bytes, length);
+  send(message);
+}
+
+void TestClient::game_cache(uint8_t position) {
+  ProtocolMessage message;
+  CachePositionMessage{position}.write(message);
+  send(message);
+}
+
+// Reads until one message has been logged or the time is up.
+bool TestClient::receive_one(int timeout_ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  ProtocolMessage message;
+  for (;;) {
+    sockaddr_in source{};
+    if (channel.receive_message(message, false, &source) == 0) {
+      log.push_back(message);
+      if (message.type == SERVER_PING && auto_pong) {
+        if (ping_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ping_delay_ms));
+        send_type(CLIENT_PONG);
+      }
+      return true;
+    }
+    int left = remaining_ms(deadline);
+    if (left == 0) return false;
+    pollfd wait{channel.handle, POLLIN, 0};
+    poll(&wait, 1, left);
+  }
+}
+
+void TestClient::pump(int duration_ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(duration_ms);
+  while (remaining_ms(deadline) > 0) receive_one(remaining_ms(deadline));
+}
+
+int TestClient::wait_for(MessageType type, int timeout_ms, size_t from_index) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (size_t i = from_index;; ++i) {
+    while (i >= log.size()) {
+      if (!receive_one(remaining_ms(deadline)) && i >= log.size()) return -1;
+    }
+    if (log[i].type == type) return static_cast<int>(i);
+  }
+}
+
+bool TestClient::next(ProtocolMessage& out, int timeout_ms) {
+  if (read_index >= log.size() && !receive_one(timeout_ms)) return false;
+  out = log[read_index++];
+  return true;
+}
+
+std::vector<int> TestClient::received_types(size_t from_index) const {
+  std::vector<int> types;
+  for (size_t i = from_index; i < log.size(); ++i) types.push_back(log[i].type);
+  return types;
+}
+
+std::vector<ProtocolMessage> TestClient::of_type(MessageType type, size_t from_index) const {
+  std::vector<ProtocolMessage> found;
+  for (size_t i = from_index; i < log.size(); ++i) {
+    if (log[i].type == type) found.push_back(log[i]);
+  }
+  return found;
+}
