@@ -29,7 +29,7 @@ Game* GameList::find_game(int32_t id) const {
 }
 
 bool GameList::is_listed(const Game* game) const {
-  return game && std::find(games.begin(), games.end(), game) != games.end();
+  return game && listed.count(game) > 0;
 }
 
 void GameList::write_list_entries(ProtocolMessage& message) const {
@@ -43,12 +43,14 @@ void GameList::write_list_entries(ProtocolMessage& message) const {
 
 Game* GameList::add(Game* game) {
   games.push_back(game);
+  listed.insert(game);
   return game;
 }
 
 void GameList::remove(const Game* game) {
   auto found = std::find(games.begin(), games.end(), game);
   if (found != games.end()) games.erase(found);
+  listed.erase(game);
 }
 
 void GameList::clear() {
@@ -57,6 +59,7 @@ void GameList::clear() {
     delete game;
   }
   games.clear();
+  listed.clear();
 }
 
 void Game::broadcast(const ProtocolMessage& message) const {

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "client.h"
@@ -71,6 +72,8 @@ class GameList {
 
  private:
   std::vector<Game*> games;
+  // Every client step asks whether its game is listed; answer without a walk.
+  std::unordered_set<const Game*> listed;
 };
 
 GameList& game_list();
