@@ -167,7 +167,13 @@ int UdpSocket::receive_datagram(void* buffer, int& length, bool keep, sockaddr_i
   header.msg_iov = &part;
   header.msg_iovlen = 1;
   ssize_t got = recvmsg(handle, &header, keep ? MSG_PEEK : 0);
-  if (got < 0 || (header.msg_flags & MSG_TRUNC)) return 1;
+  if (got < 0) return 1;
+  if (header.msg_flags & MSG_TRUNC) {
+    // Still a failure, but the cut datagram names its sender: the main port
+    // judges an oversized request by its first bytes and answers it.
+    if (source) *source = from;
+    return 1;
+  }
   length = static_cast<int>(got);
   if (source) *source = from;
   return 0;

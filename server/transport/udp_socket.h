@@ -13,8 +13,9 @@
 // open: 1 when the socket cannot be created or bound; a bound-less handle
 //   stays open until destruction. port() keeps the asked port on failure.
 // receive: length is in/out (buffer size in, datagram size out). On 1,
-//   length and source are untouched; a datagram longer than the buffer
-//   leaves its first bytes in the buffer and returns 1.
+//   length and source are untouched, except that a datagram longer than
+//   the buffer leaves its first bytes in the buffer and its sender in
+//   source, and returns 1.
 // Note: handle is NO_HANDLE until open created a socket (0 is a valid
 //   descriptor on Linux).
 
