@@ -1,0 +1,55 @@
+#pragma once
+#include <chrono>
+#include <string>
+
+#include "messages.h"
+#include "protocol_message.h"
+#include "test_client.h"
+
+// Small helpers for tests that look at what the server sent a TestClient.
+
+// The fields of a received message, read from a copy (the log stays intact).
+template <typename T>
+T decode(const ProtocolMessage& message) {
+  ProtocolMessage copy = message;
+  T fields;
+  fields.read(copy);
+  return fields;
+}
+
+// The text of a log line without its time stamp and line end.
+inline std::string log_text(const std::string& line) {
+  size_t start = line.find("> ");
+  std::string text = start == std::string::npos ? line : line.substr(start + 2);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// Reads until the client has logged at least count messages; false after
+// timeout_ms.
+inline bool await_messages(TestClient& client, size_t count, int timeout_ms = 5000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (client.received().size() < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    client.pump(10);
+  }
+  return true;
+}
+
+// A round trip through the server: a CLIENT_PONG after the ping test is
+// answered by one SERVER_PING and changes nothing else. Needs auto_pong off
+// (an answered ping would start another round). Everything the server sent
+// this client before handling the pong arrives before the ping.
+inline bool round_trip(TestClient& client, int timeout_ms = 5000) {
+  size_t from = client.mark();
+  client.send_type(CLIENT_PONG);
+  return client.wait_for(SERVER_PING, timeout_ms, from) >= 0;
+}
+
+// Two round trips: the server has also finished every message that other
+// clients sent before this call (each client's step handles one message per
+// pass, so another client's earlier message is handled no later than the
+// pass that handles the first pong).
+inline bool settle(TestClient& client, int timeout_ms = 5000) {
+  return round_trip(client, timeout_ms) && round_trip(client, timeout_ms);
+}
