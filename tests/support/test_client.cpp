@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -12,6 +13,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The emulator keeps as many received payloads as the server's output cache.
+constexpr size_t BATCH_CACHE_SLOTS = 256;
 
 int remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -54,6 +58,11 @@ bool TestClient::handshake(const char* version) {
   return assigned_port > 0;
 }
 
+void TestClient::attach(int port) {
+  assigned_port = port;
+  channel.set_peer(loopback(port));
+}
+
 bool TestClient::login(const std::string& name, int connection_type, int delay_ms, const std::string& emulator) {
   ping_delay_ms = delay_ms;
   user_name = name.substr(0, USER_NAME_MAX);
@@ -72,6 +81,7 @@ bool TestClient::login(const std::string& name, int connection_type, int delay_m
         UserJoinedMessage joined;
         joined.read(copy);
         user_id = joined.user_id;
+        latency_ms = joined.latency_ms;
         return true;
       }
     }
@@ -81,6 +91,19 @@ bool TestClient::login(const std::string& name, int connection_type, int delay_m
 
 bool TestClient::connect_and_login(const std::string& name, int connection_type, int delay_ms) {
   return handshake() && login(name, connection_type, delay_ms);
+}
+
+std::unique_ptr<TestClient> TestClient::connect_with_frame_delay_one(int server_port, const std::string& name,
+                                                                     int connection_type) {
+  // The server reads types outside 1..6 as 3.
+  int applied_type = connection_type >= 1 && connection_type <= 6 ? connection_type : 3;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto client = std::make_unique<TestClient>(server_port);
+    if (!client->connect_and_login(name, connection_type)) return nullptr;
+    if ((60 / applied_type) * client->latency_ms / 1000 == 0) return client;
+    client->quit("too slow for the test");
+  }
+  return nullptr;
 }
 
 void TestClient::send_type(MessageType type, const char* header) {
@@ -192,4 +215,38 @@ std::vector<ProtocolMessage> TestClient::of_type(MessageType type, size_t from_i
     if (log[i].type == type) found.push_back(log[i]);
   }
   return found;
+}
+
+bool TestClient::next_batch(GameBatch& out, int timeout_ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    for (; batch_index < log.size(); ++batch_index) {
+      ProtocolMessage message = log[batch_index];
+      if (message.type == START_GAME) {
+        received_batches.clear();  // the server starts its cache over too
+        continue;
+      }
+      if (message.type != GAME_DATA && message.type != GAME_CACHE) continue;
+      ++batch_index;
+      out = GameBatch{};
+      out.type = static_cast<MessageType>(message.type);
+      if (message.type == GAME_DATA) {
+        out.bytes.resize(static_cast<size_t>(message.payload_length()));
+        int length = read_game_data(message, out.bytes.data(), static_cast<int>(out.bytes.size()));
+        out.resolved = length >= 0;
+        out.bytes.resize(static_cast<size_t>(std::max(length, 0)));
+        if (received_batches.size() == BATCH_CACHE_SLOTS) received_batches.pop_front();
+        received_batches.push_back(out.bytes);
+      } else {
+        CachePositionMessage cached;
+        cached.read(message);
+        out.position = cached.position;
+        out.resolved = static_cast<size_t>(cached.position) < received_batches.size();
+        if (out.resolved) out.bytes = received_batches[static_cast<size_t>(cached.position)];
+      }
+      return true;
+    }
+    int left = remaining_ms(deadline);
+    if (left == 0 || !receive_one(left)) return false;
+  }
 }

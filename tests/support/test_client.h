@@ -1,5 +1,7 @@
 #pragma once
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,9 @@ class TestClient {
   // that port. False on any other reply.
   bool handshake(const char* version = "0.83");
   int client_port() const { return assigned_port; }
+  // Points the channel at a client port directly, for a server that runs
+  // inside the test process (no main port, no handshake).
+  void attach(int port);
 
   // USER_LOGIN, then answers SERVER_PINGs (each after ping_delay_ms) until
   // the welcome (own USER_JOINED) or a CONNECTION_REJECTED arrives.
@@ -28,6 +33,12 @@ class TestClient {
   bool login(const std::string& name, int connection_type = 1, int ping_delay_ms = 0,
              const std::string& emulator = "TestEmu 1.0");
   bool connect_and_login(const std::string& name, int connection_type = 1, int ping_delay_ms = 0);
+  // A fresh client logged in with ping delay 0 whose measured latency gives
+  // a frame delay of 1 for its connection type. A loaded machine can slow
+  // the ping test, so up to 5 clients try (the slow ones quit again).
+  // nullptr when the handshake or login fails or no try was fast enough.
+  static std::unique_ptr<TestClient> connect_with_frame_delay_one(int server_port, const std::string& name,
+                                                                 int connection_type = 1);
 
   // Requests.
   void send(const ProtocolMessage& message) { channel.send_message(message); }
@@ -56,15 +67,34 @@ class TestClient {
   bool next(ProtocolMessage& out, int timeout_ms = 3000);
   const std::vector<ProtocolMessage>& received() const { return log; }
   std::vector<int> received_types(size_t from_index = 0) const;
-  void forget() { log.clear(); read_index = 0; }
+  void forget() {
+    log.clear();
+    read_index = 0;
+    batch_index = 0;
+  }
   size_t mark() const { return log.size(); }
 
   // Received messages of one type (copies), from an index on.
   std::vector<ProtocolMessage> of_type(MessageType type, size_t from_index = 0) const;
 
+  // Game data as the emulator sees it. next_batch returns the next GAME_DATA
+  // or GAME_CACHE of the log (after the last one it returned), waiting up to
+  // timeout_ms for it; a cache position is resolved against the copies of
+  // the GAME_DATA payloads received since the last START_GAME (at most
+  // 256, oldest dropped first), as the server keeps them. resolved is
+  // false for a position the copies do not hold. False on time-out.
+  struct GameBatch {
+    MessageType type = GAME_DATA;
+    int position = -1;  // GAME_CACHE only
+    bool resolved = true;
+    std::vector<uint8_t> bytes;
+  };
+  bool next_batch(GameBatch& out, int timeout_ms = 3000);
+
   bool auto_pong = true;
   int ping_delay_ms = 0;
-  int user_id = -1;  // from the own USER_JOINED after login
+  int user_id = -1;     // from the own USER_JOINED after login
+  int latency_ms = -1;  // likewise
   std::string user_name;
   MessageChannel channel;
 
@@ -74,5 +104,7 @@ class TestClient {
   int server_port;
   int assigned_port = 0;
   size_t read_index = 0;
+  size_t batch_index = 0;
+  std::deque<std::vector<uint8_t>> received_batches;
   std::vector<ProtocolMessage> log;
 };
