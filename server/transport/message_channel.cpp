@@ -69,7 +69,7 @@ int MessageChannel::transmit(int depth) {
     if (used + RECORD_HEADER_BYTES + record.length > DATAGRAM_BUFFER_SIZE) break;
     write_u16(datagram_out + used, record.serial);
     write_u16(datagram_out + used + 2, record.length);
-    memcpy(datagram_out + used + RECORD_HEADER_BYTES, record.bytes.data(), record.length);
+    std::copy_n(record.bytes.data(), record.length, datagram_out + used + RECORD_HEADER_BYTES);
     used += RECORD_HEADER_BYTES + record.length;
   }
   datagram_out[0] = static_cast<uint8_t>(count);
@@ -129,7 +129,8 @@ int MessageChannel::receive_record(void* buffer, int& length, bool keep, sockadd
   }
 
   const ChannelRecord& record = received_store[static_cast<size_t>(index)];
-  memcpy(buffer, record.bytes.data(), record.length);
+  // copy_n, not memcpy: an empty record has no buffer, and memcpy from null is undefined.
+  std::copy_n(record.bytes.data(), record.length, static_cast<uint8_t*>(buffer));
   length = record.length;
   if (!keep) ++next_receive_serial;
 
