@@ -43,7 +43,7 @@ const ChannelRecord& MessageChannel::sent_record(int i) const {
 }
 
 int MessageChannel::send_record(const void* bytes, int length) {
-  length = std::clamp(length, 0, 65535);
+  length = std::clamp(length, 0, MAX_SENT_RECORD_SIZE);
   uint16_t serial = next_send_serial++;
   ChannelRecord* slot;
   if (sent_count == CHANNEL_HISTORY_SIZE) {
@@ -66,7 +66,7 @@ int MessageChannel::transmit(int depth) {
   int count = 0;
   for (; count < wanted; ++count) {
     const ChannelRecord& record = sent_record(count);
-    if (used + RECORD_HEADER_BYTES + record.length > DATAGRAM_BUFFER_SIZE) break;
+    if (used + RECORD_HEADER_BYTES + record.length > MAX_DATAGRAM_SIZE) break;
     write_u16(datagram_out + used, record.serial);
     write_u16(datagram_out + used + 2, record.length);
     std::copy_n(record.bytes.data(), record.length, datagram_out + used + RECORD_HEADER_BYTES);
@@ -149,7 +149,7 @@ int MessageChannel::receive_record(void* buffer, int& length, bool keep, sockadd
 }
 
 int MessageChannel::send_message(const ProtocolMessage& message) {
-  int length = message.encode(record_scratch, MAX_RECORD_SIZE);
+  int length = message.encode(record_scratch, MAX_SENT_RECORD_SIZE);
   return send_record(record_scratch, length);
 }
 

@@ -15,8 +15,11 @@
 // receive call. There are no acknowledgements.
 //
 // Serials compare modulo 65536: a serial up to 32767 behind the next expected
-// one is old. A datagram never carries more than 255 records or 32768 bytes;
-// when the asked depth does not fit, the newest records that fit go out.
+// one is old. A datagram never carries more than 255 records or
+// MAX_DATAGRAM_SIZE bytes (what a receiver reads); when the asked depth does
+// not fit, the newest records that fit go out. A record is cut to
+// MAX_SENT_RECORD_SIZE so that it always fits a datagram on its own: a record
+// that could never be sent would stall the peer's stream at its serial.
 //
 // send_record / send_message / transmit / resend: always 0 (send errors are
 //   ignored; the record stays in the history and goes out again).
@@ -30,6 +33,8 @@ inline constexpr int CHANNEL_HISTORY_SIZE = 256;
 inline constexpr int REDUNDANCY_DEPTH = 3;
 inline constexpr int DATAGRAM_BUFFER_SIZE = 32768;
 inline constexpr int MAX_RECORD_SIZE = 32767;
+inline constexpr int MAX_DATAGRAM_SIZE = 32767;
+inline constexpr int MAX_SENT_RECORD_SIZE = MAX_DATAGRAM_SIZE - 5;  // count byte, serial, length
 inline constexpr int MAX_RECORDS_PER_DATAGRAM = 255;
 
 struct ChannelRecord {

@@ -315,8 +315,8 @@ TEST(MessageChannel, TransmitSendsOnlyTheNewestRecordsThatFit) {
       {"a resend deeper than 255 as well", three_hundred, 3, 1000, expected_255, 1 + 255 * 7},
       {"records of 10000 bytes: three fit", {10000, 10000, 10000, 10000}, 3, 4, {3, 2, 1}, 1 + 3 * 10004},
       {"a normal send is cut too", {16000, 16000, 16000}, 3, 0, {2, 1}, 1 + 2 * 16004},
-      {"a record filling the buffer exactly", {1, 32763}, 3, 2, {1}, 32768},
-      {"one byte more than the buffer", {1, 32764}, 3, 2, {}, 1},
+      {"a record filling the largest datagram", {1, 32762}, 3, 2, {1}, 32767},
+      {"a larger record is cut to fit alone", {1, 40000}, 3, 2, {1}, 32767},
       {"a large redundancy is cut at 255", three_hundred, 400, 0, expected_255, 1 + 255 * 7},
   };
   for (const Case& c : cases) {
@@ -563,4 +563,40 @@ TEST(MessageChannel, ReceiveMessageDecodesAndReportsTheSource) {
   EXPECT_EQ(pair.channel.receive_message(message, false, &source), 1);
   EXPECT_TRUE(pair.channel.stored_records().empty());
   EXPECT_EQ(pair.channel.next_receive_serial, 2);
+}
+
+// A message too large for one datagram is cut to fit, so the stream goes on
+// past it instead of stalling at its serial.
+TEST(MessageChannel, OversizedMessageIsCutAndTheStreamGoesOn) {
+  MessageChannel sender;
+  MessageChannel receiver;
+  ASSERT_EQ(sender.open(0), 0);
+  ASSERT_EQ(receiver.open(0), 0);
+  sender.set_peer(loopback(receiver.port()));
+  receiver.set_peer(loopback(sender.port()));
+
+  ProtocolMessage big;
+  big.type = 4;
+  Bytes filler(40000, 7);
+  big.append_bytes(filler.data(), static_cast<int>(filler.size()));
+  sender.send_message(big);
+  ProtocolMessage small;
+  small.type = 9;
+  small.append_u32(42);
+  sender.send_message(small);
+
+  ProtocolMessage in;
+  std::vector<ProtocolMessage> got;
+  for (int guard = 0; guard < 50 && got.size() < 2; ++guard) {
+    if (receiver.receive_message(in, false, nullptr) == 0) {
+      got.push_back(in);
+      continue;
+    }
+    wait_readable(receiver.handle, 100);
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].type, 4);
+  EXPECT_EQ(got[0].payload_length(), MAX_SENT_RECORD_SIZE - 2);
+  EXPECT_EQ(got[1].type, 9);
+  EXPECT_EQ(got[1].take_u32(), 42u);
 }
