@@ -253,6 +253,9 @@ void handle_message(Player& p) {
   }
 }
 
+// One datagram per wake-up and the records it brought: a read that finds
+// nothing would be a wasted call, and epoll reports the socket again while
+// more datagrams wait.
 void handle_player(Player& p) {
   for (int i = 0; i < MESSAGES_PER_WAKE && !p.removed; ++i) {
     sockaddr_in source{};
@@ -262,6 +265,7 @@ void handle_player(Player& p) {
       p.peer_known = true;
     }
     handle_message(p);
+    if (!p.channel.has_data()) return;
   }
 }
 

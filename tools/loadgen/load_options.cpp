@@ -45,7 +45,8 @@ Relay:
                          at most 256) so that both caches are used: the players
                          send GAME_CACHE for repeated inputs and must resolve
                          the server's GAME_CACHE replies. Without it every frame
-                         differs and no cache ever hits.
+                         differs (with frames of 2 bytes or more) and no cache
+                         ever hits.
 
 Timing:
   --warmup S             seconds of play after set-up before measuring (default 2)
@@ -57,6 +58,11 @@ Timing:
                          call counts of that process (the server) over the
                          measurement window
   --no-quit              leave without USER_QUIT (the server times the players out)
+
+In lockstep mode a game that has waited 50 ms for a combined frame sends the
+server a KEEPALIVE: a relay that is waiting on nobody (at the start, before any
+player is due) may only advance once per pass of its loop, and its loop may
+sleep until a datagram arrives. The summary counts these wake-ups.
   --help                 this text
 
 Can my server carry N players?
@@ -78,17 +84,21 @@ Can my server carry N players?
                      the game freeze
      undelivered     frames sent but never returned combined (paced mode)
      errors          mismatched bytes, unexpected messages, rejections, lost
-                     records, bad cache references: all must be 0
+                     records, malformed datagrams, bad cache references:
+                     all must be 0
      set-up failures which phase (handshake, login, game setup, netsync)
                      failed for how many players
-     loadgen CPU     if it nears 100% the generator, not the server, is the limit
+     loadgen CPU     if it nears 100% the generator, not the server, is the
+                     limit; "OVERLOADED: n sends skipped" says the generator
+                     fell more than 250 ms behind its own schedule (give it a
+                     core of its own: taskset -c 1 morvanta-loadgen ...)
   A healthy run: every player playing, frames/s = players x rate, zero stalls,
   zero errors and undelivered frames, p99 round trip of a few milliseconds at
   most. Raise N until one of these breaks; that N is past the server's limit.
 
 Output: a readable summary, then one line "RESULT {json}" with every figure.
-Exit code: 0 when set-up succeeded for every player and no error occurred,
-1 otherwise, 2 for bad options.
+Exit code: 0 when set-up succeeded for every player, no error occurred and
+every frame sent came back combined; 1 otherwise; 2 for bad options.
 )";
 
 int parse_int(const char* text, int low, int high, int& out) {

@@ -24,8 +24,9 @@ int LoadReport::setup_failures() const {
   return failed;
 }
 
-int run_exit_code(const LoadReport& report) {
-  return report.setup_failures() == 0 && !report.setup_timed_out && report.errors.total() == 0 ? 0 : 1;
+int run_exit_code(const LoadOptions& options, const LoadReport& report) {
+  bool relayed = options.mode == MODE_IDLE || (report.frames_relayed > 0 && report.frames_undelivered == 0);
+  return report.setup_failures() == 0 && !report.setup_timed_out && report.errors.total() == 0 && relayed ? 0 : 1;
 }
 
 void print_summary(FILE* out, const LoadOptions& options, const LoadReport& report) {
@@ -61,10 +62,10 @@ void print_summary(FILE* out, const LoadOptions& options, const LoadReport& repo
   }
   const RunErrors& e = report.errors;
   fprintf(out, "errors:       %" PRIu64 " (mismatched frames %" PRIu64 ", unexpected messages %" PRIu64
-               ", rejections %" PRIu64 ", lost records %" PRIu64 ", bad cache references %" PRIu64
-               ", send failures %" PRIu64 ")\n",
-          e.total(), e.mismatched_frames, e.unexpected_messages, e.rejections, e.lost_records, e.bad_cache_refs,
-          e.send_failures);
+               ", rejections %" PRIu64 ", lost records %" PRIu64 ", malformed datagrams %" PRIu64
+               ", bad cache references %" PRIu64 ", send failures %" PRIu64 ")\n",
+          e.total(), e.mismatched_frames, e.unexpected_messages, e.rejections, e.lost_records, e.malformed_datagrams,
+          e.bad_cache_refs, e.send_failures);
   fprintf(out, "loadgen:      %.0f%% of one core", report.window_s > 0 ? 100.0 * report.loadgen_cpu_s / report.window_s : 0);
   if (options.mode == MODE_PACED) {
     fprintf(out, ", latest send %" PRIu64 " us behind schedule", report.max_send_lateness_us);
@@ -98,7 +99,8 @@ std::string result_json(const LoadOptions& options, const LoadReport& report) {
       "\"frames_sent\":%" PRIu64 ",\"frames_received\":%" PRIu64 ",\"frames_undelivered\":%" PRIu64
       ",\"cache_refs_sent\":%" PRIu64 ",\"cache_hits_received\":%" PRIu64 ","
       "\"errors\":{\"total\":%" PRIu64 ",\"mismatched_frames\":%" PRIu64 ",\"unexpected_messages\":%" PRIu64
-      ",\"rejections\":%" PRIu64 ",\"lost_records\":%" PRIu64 ",\"bad_cache_refs\":%" PRIu64 ",\"send_failures\":%" PRIu64
+      ",\"rejections\":%" PRIu64 ",\"lost_records\":%" PRIu64 ",\"malformed_datagrams\":%" PRIu64
+      ",\"bad_cache_refs\":%" PRIu64 ",\"send_failures\":%" PRIu64
       "},"
       "\"loadgen_cpu_s\":%.3f,\"max_send_lateness_us\":%" PRIu64 ",\"sends_skipped\":%" PRIu64 ",\"nudges\":%" PRIu64,
       mode_name(options.mode), options.players, options.game_size, options.connection_type, options.frame_bytes,
@@ -109,7 +111,8 @@ std::string result_json(const LoadOptions& options, const LoadReport& report) {
       report.round_trip.percentile(0.50), report.round_trip.percentile(0.99), report.round_trip.percentile(0.999),
       report.round_trip.max(), report.round_trip.count(), report.stalls, report.stall_ms, report.frames_sent,
       report.frames_received, report.frames_undelivered, report.cache_refs_sent, report.cache_hits_received, e.total(),
-      e.mismatched_frames, e.unexpected_messages, e.rejections, e.lost_records, e.bad_cache_refs, e.send_failures,
+      e.mismatched_frames, e.unexpected_messages, e.rejections, e.lost_records, e.malformed_datagrams,
+      e.bad_cache_refs, e.send_failures,
       report.loadgen_cpu_s, report.max_send_lateness_us, report.sends_skipped, report.nudges);
   std::string json(text, static_cast<size_t>(used));
   if (report.watched) {

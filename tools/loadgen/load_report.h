@@ -17,10 +17,12 @@ struct RunErrors {
   uint64_t unexpected_messages = 0;  // messages a player in its phase must not receive
   uint64_t rejections = 0;           // "TOO", "VER", CONNECTION_REJECTED
   uint64_t lost_records = 0;         // channel records that never arrived
+  uint64_t malformed_datagrams = 0;  // shorter than 2 bytes, or cut by the receive buffer
   uint64_t bad_cache_refs = 0;       // GAME_CACHE positions the player's cache does not hold
   uint64_t send_failures = 0;        // datagrams the system refused to send
   uint64_t total() const {
-    return mismatched_frames + unexpected_messages + rejections + lost_records + bad_cache_refs + send_failures;
+    return mismatched_frames + unexpected_messages + rejections + lost_records + malformed_datagrams + bad_cache_refs +
+           send_failures;
   }
 };
 
@@ -64,5 +66,6 @@ const char* setup_phase_name(int phase);
 void print_summary(FILE* out, const LoadOptions& options, const LoadReport& report);
 // One line of JSON, without the "RESULT " prefix and the newline.
 std::string result_json(const LoadOptions& options, const LoadReport& report);
-// 0 when every player got through set-up and no error occurred; else 1.
-int run_exit_code(const LoadReport& report);
+// 0 when every player got through set-up, no error occurred, frames were
+// relayed (unless idle) and every frame sent came back combined; else 1.
+int run_exit_code(const LoadOptions& options, const LoadReport& report);

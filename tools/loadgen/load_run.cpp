@@ -982,7 +982,7 @@ void LoadRun::run() {
 
   for (const Player& p : players) {
     report.errors.lost_records += p.in.lost_records;
-    report.errors.unexpected_messages += p.in.malformed;
+    report.errors.malformed_datagrams += p.in.malformed;
   }
   report.frames_undelivered = undelivered_frames();
   quit_all();

@@ -24,5 +24,5 @@ int main(int argc, char** argv) {
   print_summary(stdout, options, report);
   printf("RESULT %s\n", result_json(options, report).c_str());
   fflush(stdout);
-  return run_exit_code(report);
+  return run_exit_code(options, report);
 }

@@ -32,7 +32,11 @@ class SendStream {
 
 // ReceiveStream: hands the records of each datagram over in serial order,
 // each once. Records older than the next expected serial are repeats and
-// skipped. Datagrams cannot be reordered on one socket of the loopback, so a
+// skipped. The first datagram with records sets where the stream begins, at
+// its oldest record: the server numbers every message from the handshake on,
+// but sends to nobody until our first message tells it where we are, so
+// what it numbered before that never reaches us and is not counted lost
+// (begin_at fixes the start instead). Datagrams cannot be reordered on one socket of the loopback, so a
 // datagram whose oldest new record lies past the next expected serial means
 // records were lost for good: their number goes to lost_records and the
 // stream goes on from there. A record that claims more bytes than the
@@ -42,7 +46,12 @@ class ReceiveStream {
  public:
   template <class Deliver>
   int take(const uint8_t* datagram, int length, Deliver&& deliver);
+  void begin_at(uint16_t serial) {
+    next_serial = serial;
+    started = true;
+  }
 
+  bool started = false;
   uint16_t next_serial = 0;
   uint64_t lost_records = 0;
   uint64_t malformed = 0;
@@ -72,6 +81,7 @@ int ReceiveStream::take(const uint8_t* datagram, int length, Deliver&& deliver) 
     ++found;
     at += 4 + size;
   }
+  if (!started && found > 0) begin_at(serials[found - 1]);
   int delivered = 0;
   for (int i = found - 1; i >= 0; --i) {  // oldest first
     if (serial_before(serials[i], next_serial)) continue;

@@ -176,7 +176,7 @@ std::vector<uint8_t> datagram(std::initializer_list<std::pair<uint16_t, std::str
 
 struct StreamCase {
   const char* name;
-  uint16_t start;
+  int start;  // -1: the first datagram sets it
   std::vector<std::vector<uint8_t>> datagrams;
   std::string delivered;  // record bytes in delivery order
   uint64_t lost;
@@ -188,7 +188,7 @@ class ReceiveStreamTest : public ::testing::TestWithParam<StreamCase> {};
 TEST_P(ReceiveStreamTest, HandsOverEachRecordOnceInOrder) {
   const StreamCase& c = GetParam();
   ReceiveStream stream;
-  stream.next_serial = c.start;
+  if (c.start >= 0) stream.begin_at(static_cast<uint16_t>(c.start));
   std::string delivered;
   for (const auto& d : c.datagrams) {
     stream.take(d.data(), static_cast<int>(d.size()),
@@ -216,6 +216,13 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    0},
         StreamCase{"gap_counted_and_passed", 0, {datagram({{5, "f"}, {4, "e"}, {3, "d"}})}, "def", 3, 0},
+        StreamCase{"first_datagram_sets_the_start",
+                   -1,
+                   {datagram({{9, "c"}, {8, "b"}, {7, "a"}}), datagram({{11, "e"}, {10, "d"}, {9, "c"}})},
+                   "abcde",
+                   0,
+                   0},
+        StreamCase{"gap_after_the_start", -1, {datagram({{7, "a"}}), datagram({{12, "f"}})}, "af", 4, 0},
         StreamCase{"one_lost_datagram_is_covered",
                    0,
                    {datagram({{0, "a"}}), datagram({{2, "c"}, {1, "b"}, {0, "a"}})},
@@ -234,6 +241,7 @@ TEST(SendStream, CarriesTheTwoRecordsBeforeTheNewest) {
   out.reset(8);
   std::vector<uint8_t> buffer(static_cast<size_t>(out.datagram_limit()));
   ReceiveStream in;
+  in.begin_at(0);
   std::string delivered;
   auto deliver = [&](const uint8_t* record, int length) { delivered.append(reinterpret_cast<const char*>(record), length); };
   int length = 0;

@@ -118,8 +118,9 @@ TEST_P(ServerPlayTest, EveryCombinedFrameMatches) {
   expect_clean(run, c.players);
   if (c.plays) {
     EXPECT_GT(run.number("frames_relayed"), 0) << run.output;
+    // At the end a player's last batch may wait for a partner that stopped
+    // first; undelivered counts only frames whose every input was sent.
     EXPECT_EQ(run.number("frames_undelivered"), 0) << run.output;
-    EXPECT_EQ(run.number("frames_sent"), run.number("frames_received")) << run.output;
   }
   if (c.uses_cache) {
     EXPECT_GT(run.number("cache_refs_sent"), 0) << run.output;
