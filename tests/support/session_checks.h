@@ -46,10 +46,11 @@ inline bool round_trip(TestClient& client, int timeout_ms = 5000) {
   return client.wait_for(SERVER_PING, timeout_ms, from) >= 0;
 }
 
-// Two round trips: the server has also finished every message that other
-// clients sent before this call (each client's step handles one message per
-// pass, so another client's earlier message is handled no later than the
-// pass that handles the first pong).
+// Two round trips: the server has also handled a message that another
+// client sent before this call, when it was that client's only unhandled
+// one (each client's step handles one message per pass, so such a message
+// is handled no later than the pass that handles the first pong). A client
+// with a backlog needs a barrier of its own.
 inline bool settle(TestClient& client, int timeout_ms = 5000) {
   return round_trip(client, timeout_ms) && round_trip(client, timeout_ms);
 }

@@ -1,9 +1,10 @@
 // Client timers, the ping test and flood windows, driven in-process with a
 // fake clock: real Client objects in client_list(), each talked to by a
 // TestClient over 127.0.0.1, and one main-loop step at a time.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,14 +27,6 @@ uint32_t fake_clock() { return fake_now; }
 std::vector<std::string>* captured_lines = nullptr;
 void capture_line(const char* line, size_t length) {
   if (captured_lines) captured_lines->emplace_back(line, length);
-}
-
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  return address;
 }
 
 // One server-side client and the emulator that talks to its port.
@@ -72,42 +65,65 @@ class ClockDrivenClients : public ::testing::Test {
     auto user = std::make_unique<User>();
     user->id = client->id;
     user->emulator = std::make_unique<TestClient>(0);
-    user->emulator->channel.set_peer(loopback(client->port()));
+    user->emulator->attach(client->port());
     users.push_back(std::move(user));
     return *users.back();
   }
 
   // One client step of the main loop: mark the sockets with queued
   // datagrams, then let every client handle one message or its timers.
-  void step() {
-    wait_for_sockets(0, 50);
+  // The step waits (bounded) until the datagrams just sent by the given
+  // users have reached their clients' sockets, so that each message is
+  // handled at the fake time it was meant for, even on a loaded machine.
+  void step(std::initializer_list<User*> senders = {}) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (User* sender : senders) {
+      Client* client = client_list().find_by_id(sender->id);
+      while (client && !client->channel->has_data() && std::chrono::steady_clock::now() < deadline) {
+        wait_for_sockets(0, 20);
+      }
+    }
+    if (senders.size() == 0) wait_for_sockets(0, 50);
     client_list().process_all();
   }
 
   bool is_listed(const User& user) const { return client_list().find_by_id(user.id) != nullptr; }
 
+  // A CLIENT_PONG after the ping test only brings a SERVER_PING: once it is
+  // in, the user has everything its client was sent before.
+  bool barrier(User& user) {
+    size_t from = user.emulator->mark();
+    user.emulator->send_type(CLIENT_PONG);
+    step({&user});
+    return user.emulator->wait_for(SERVER_PING, 3000, from) >= 0;
+  }
+
   // USER_LOGIN and the four ping rounds, each taking round_trip_ms on the
   // fake clock. True when the client was welcomed.
   bool login(User& user, const char* name, int connection_type = 1, uint32_t round_trip_ms = 0) {
     TestClient& emulator = *user.emulator;
-    emulator.auto_pong = true;
     size_t from = emulator.mark();
     ProtocolMessage request;
     request.set_user_name(name);
     UserLoginMessage{"TestEmu 1.0", static_cast<uint8_t>(connection_type)}.write(request);
     emulator.send(request);
+    step({&user});
+    emulator.auto_pong = true;
     for (int round = 0; round < PING_ROUNDS; ++round) {
-      step();
-      int ping = emulator.wait_for(SERVER_PING, 2000, from);  // answered at once
+      int ping = emulator.wait_for(SERVER_PING, 3000, from);  // answered at once
       if (ping < 0) return false;
       from = static_cast<size_t>(ping) + 1;
       fake_now += round_trip_ms;
+      step({&user});
     }
     emulator.auto_pong = false;
-    step();
-    emulator.pump(5);  // the answer was queued before step() returned
-    for (size_t i = from; i < emulator.received().size(); ++i) {
-      const ProtocolMessage& message = emulator.received()[i];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (size_t i = from; std::chrono::steady_clock::now() < deadline;) {
+      if (i >= emulator.received().size()) {
+        emulator.pump(20);
+        continue;
+      }
+      const ProtocolMessage& message = emulator.received()[i++];
       if (message.type == CONNECTION_REJECTED) return false;
       if (message.type == USER_JOINED && decode<UserJoinedMessage>(message).user_id == static_cast<uint16_t>(user.id)) {
         return true;
@@ -150,7 +166,7 @@ TEST_P(ClientTimers, SilentConnectingClientIsRemovedAfterTenSeconds) {
   // Any received message restarts a connecting client's wait.
   fake_now = start + 9000;
   talker.emulator->keepalive();
-  step();
+  step({&talker});
 
   fake_now = start + CONNECT_TIMEOUT_MS;
   step();
@@ -171,8 +187,9 @@ TEST_P(ClientTimers, SilentConnectingClientIsRemovedAfterTenSeconds) {
   EXPECT_FALSE(is_listed(talker));
   EXPECT_EQ(log_texts().size(), 2u);
 
-  watcher.emulator->pump(5);
-  EXPECT_TRUE(watcher.emulator->received_types(watched_from).empty()) << "nobody hears of a client that never got in";
+  ASSERT_TRUE(barrier(watcher));
+  EXPECT_EQ(watcher.emulator->received_types(watched_from), std::vector<int>{SERVER_PING})
+      << "nobody hears of a client that never got in";
   EXPECT_TRUE(is_listed(watcher));
 }
 
@@ -188,12 +205,12 @@ TEST_P(ClientTimers, IdleClientWithoutKeepaliveIsRemovedAfterTwoMinutes) {
 
   // alice owns a game that bob has joined, so her removal closes it.
   alice.emulator->create_game("room");
-  step();
+  step({&alice});
   int created = alice.emulator->wait_for(CREATE_GAME, 2000);
   ASSERT_GE(created, 0);
   const int32_t game_id = decode<CreateGameMessage>(alice.emulator->received()[static_cast<size_t>(created)]).game_id;
   bob.emulator->join_game(game_id);
-  step();
+  step({&bob});
   ASSERT_EQ(game_list().count(), 1);
   ASSERT_EQ(game_list().entries()[0]->members.size(), 2u);
 
@@ -202,12 +219,12 @@ TEST_P(ClientTimers, IdleClientWithoutKeepaliveIsRemovedAfterTwoMinutes) {
   alice.emulator->chat("still here");
   bob.emulator->keepalive();
   carol.emulator->keepalive();
-  step();
+  step({&alice, &bob, &carol});
 
   fake_now = start + KEEPALIVE_TIMEOUT_MS;
   step();
   EXPECT_TRUE(is_listed(alice)) << "exactly the limit is not more than it";
-  for (User* user : {&alice, &bob, &carol}) user->emulator->pump(5);
+  for (User* user : {&alice, &bob, &carol}) ASSERT_TRUE(barrier(*user));
   const size_t alice_from = alice.emulator->mark(), bob_from = bob.emulator->mark(), carol_from = carol.emulator->mark();
   log.clear();
 
@@ -220,7 +237,9 @@ TEST_P(ClientTimers, IdleClientWithoutKeepaliveIsRemovedAfterTwoMinutes) {
   EXPECT_EQ(game_list().count(), 0);
 
   // The departure goes to everybody first; the game notices follow it.
-  for (User* user : {&alice, &bob, &carol}) user->emulator->pump(5);
+  EXPECT_TRUE(await_messages(*alice.emulator, alice_from + 3));
+  EXPECT_TRUE(await_messages(*bob.emulator, bob_from + 3));
+  EXPECT_TRUE(await_messages(*carol.emulator, carol_from + 2));
   EXPECT_EQ(alice.emulator->received_types(alice_from), (std::vector<int>{USER_QUIT, QUIT_GAME, CLOSE_GAME}));
   EXPECT_EQ(bob.emulator->received_types(bob_from), (std::vector<int>{USER_QUIT, QUIT_GAME, CLOSE_GAME}));
   EXPECT_EQ(carol.emulator->received_types(carol_from), (std::vector<int>{USER_QUIT, CLOSE_GAME}));
@@ -287,7 +306,7 @@ TEST_F(ClockDrivenClients, PingTestRefusesLatencyAboveTheLimit) {
   ASSERT_TRUE(login(watcher, "watcher", 1, 10));
   User& edge = connect();
   EXPECT_TRUE(login(edge, "edge", 1, 200)) << "a latency equal to the limit passes";
-  watcher.emulator->pump(5);
+  ASSERT_TRUE(barrier(watcher));
   const size_t watched_from = watcher.emulator->mark();
   log.clear();
 
@@ -301,8 +320,8 @@ TEST_F(ClockDrivenClients, PingTestRefusesLatencyAboveTheLimit) {
   EXPECT_EQ(fields.user_id, static_cast<uint16_t>(slow.id));
   EXPECT_EQ(fields.reason, "Rejected: Ping too high (250ms>200ms)");
   EXPECT_EQ(log_texts(), std::vector<std::string>{"slow has a ping too high (250ms>200ms). ejecting client."});
-  watcher.emulator->pump(5);
-  EXPECT_TRUE(watcher.emulator->received_types(watched_from).empty());
+  ASSERT_TRUE(barrier(watcher));
+  EXPECT_EQ(watcher.emulator->received_types(watched_from), std::vector<int>{SERVER_PING}) << "nobody hears of it";
 }
 
 TEST_F(ClockDrivenClients, FloodWindowIsFixed) {
@@ -329,7 +348,7 @@ TEST_F(ClockDrivenClients, FloodWindowIsFixed) {
     ASSERT_TRUE(login(alice, "alice"));
     User& bob = connect();
     ASSERT_TRUE(login(bob, "bob"));
-    bob.emulator->pump(5);
+    ASSERT_TRUE(barrier(bob));
     const size_t bob_from = bob.emulator->mark();
     log.clear();
 
@@ -337,13 +356,13 @@ TEST_F(ClockDrivenClients, FloodWindowIsFixed) {
     for (size_t i = 0; i < c.offsets_ms.size(); ++i) {
       fake_now = first_at + c.offsets_ms[i];
       alice.emulator->chat(("chat " + std::to_string(i)).c_str());
-      step();
+      step({&alice});
       EXPECT_EQ(is_listed(alice), i < c.ejected_at) << "after message " << i;
     }
     EXPECT_EQ(log_texts(), std::vector<std::string>{"alice flooded! ejecting client."});
 
     // Every message, the ejecting one included, was relayed before the notice.
-    bob.emulator->pump(5);
+    EXPECT_TRUE(await_messages(*bob.emulator, bob_from + c.ejected_at + 2));
     std::vector<int> expected(c.ejected_at + 1, GLOBAL_CHAT);
     expected.push_back(USER_QUIT);
     EXPECT_EQ(bob.emulator->received_types(bob_from), expected);
@@ -361,16 +380,16 @@ TEST_F(ClockDrivenClients, ChatBeforeAcceptanceGoesOutUnderTheLoginName) {
   const size_t watched_from = watcher.emulator->mark();
   User& newcomer = connect();
   newcomer.emulator->chat("before login");
-  step();
+  step({&newcomer});
   ProtocolMessage request;
   request.set_user_name("newbie");
   UserLoginMessage{"TestEmu 1.0", 1}.write(request);
   newcomer.emulator->send(request);
-  step();
+  step({&newcomer});
   newcomer.emulator->chat("during the ping test");
-  step();
+  step({&newcomer});
 
-  watcher.emulator->pump(5);
+  EXPECT_TRUE(await_messages(*watcher.emulator, watched_from + 2));
   std::vector<ProtocolMessage> chats = watcher.emulator->of_type(GLOBAL_CHAT, watched_from);
   ASSERT_EQ(chats.size(), 2u);
   EXPECT_STREQ(chats[0].user_name(), "");

@@ -96,8 +96,15 @@ TEST_F(LobbyServer, WelcomeSequenceOfTheFirstAndSecondUser) {
 
 TEST_F(LobbyServer, RefusesALatencyAboveMinPing) {
   ASSERT_TRUE(launch("MinPing=50\n"));
-  TestClient& watcher = add_client();
-  ASSERT_TRUE(login(watcher, "watcher"));
+  // The watcher answers at once, but a loaded machine can still stretch its
+  // round trips past the limit now and then: it may try again.
+  TestClient* quick = nullptr;
+  for (int attempt = 0; attempt < 3 && !quick; ++attempt) {
+    TestClient& candidate = add_client();
+    if (login(candidate, "watcher")) quick = &candidate;
+  }
+  ASSERT_NE(quick, nullptr);
+  TestClient& watcher = *quick;
   ASSERT_TRUE(round_trip(watcher));
   const size_t watched_from = watcher.mark();
 
@@ -108,7 +115,7 @@ TEST_F(LobbyServer, RefusesALatencyAboveMinPing) {
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_STREQ(refused[0].user_name(), "slow");
   ConnectionRejectedMessage fields = decode<ConnectionRejectedMessage>(refused[0]);
-  EXPECT_EQ(fields.user_id, 1);
+  EXPECT_EQ(fields.user_id, watcher.user_id + 1);
   std::smatch match;
   ASSERT_TRUE(std::regex_match(fields.reason, match, std::regex(R"(Rejected: Ping too high \((\d+)ms>50ms\))")))
       << fields.reason;

@@ -159,10 +159,31 @@ class MalformedInput : public ::testing::Test {
     }
   }
 
+  // A sender ends with a quit. Once its departure has been announced, the
+  // server has handled all of its records, so no notice they caused is
+  // still under way when the next sender connects: a client that has not
+  // spoken yet would lose such notices for good (they are numbered before
+  // its address is known, and more than a datagram's redundancy of them
+  // leaves a gap it never gets over).
+  bool finish(TestClient& sender, TestClient& watcher) {
+    sender.quit("done");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      drain_bystanders();
+      for (; watched < watcher.received().size(); ++watched) {
+        const ProtocolMessage& message = watcher.received()[watched];
+        if (message.type == USER_QUIT && decode<UserQuitMessage>(message).user_id == sender.user_id) return true;
+      }
+      watcher.pump(10);
+    }
+    return false;
+  }
+
   ServerProcess server;
   int port = 0;
   std::vector<std::unique_ptr<TestClient>> clients;
   std::vector<TestClient*> bystanders;
+  size_t watched = 0;
 };
 
 TEST_F(MalformedInput, ServerAndOtherUsersSurviveEveryKindOfBrokenRequest) {
@@ -187,7 +208,7 @@ TEST_F(MalformedInput, ServerAndOtherUsersSurviveEveryKindOfBrokenRequest) {
     SCOPED_TRACE(testing::Message() << "type " << type);
     std::vector<Bytes> records = malformed_records(static_cast<uint8_t>(type));
     // USER_QUIT removes its sender and lobby chat floods after five: those
-    // get fresh senders as they go.
+    // get a fresh sender every one or four records.
     size_t per_sender = type == USER_QUIT ? 1 : type == GLOBAL_CHAT ? 4 : records.size();
     for (size_t first = 0; first < records.size(); first += per_sender) {
       TestClient* sender = user("sender" + std::to_string(++sender_count));
@@ -205,6 +226,7 @@ TEST_F(MalformedInput, ServerAndOtherUsersSurviveEveryKindOfBrokenRequest) {
         pace(records[i].size());
         drain_bystanders();
       }
+      ASSERT_TRUE(finish(*sender, *host)) << sender->user_name;
     }
   }
 
