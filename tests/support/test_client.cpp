@@ -37,7 +37,10 @@ TestClient::TestClient(int server_port) : server_port(server_port) { channel.ope
 std::string TestClient::main_port_request(const void* bytes, int length, int timeout_ms) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in server = loopback(server_port);
-  sendto(fd, bytes, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+  // Connected, so only the server's reply is taken: the temporary port may
+  // have belonged to a socket that something on the machine still sends to.
+  connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server);
+  ::send(fd, bytes, static_cast<size_t>(length), 0);
   pollfd wait{fd, POLLIN, 0};
   std::string reply;
   if (poll(&wait, 1, timeout_ms) == 1) {

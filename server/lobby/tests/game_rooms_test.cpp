@@ -114,9 +114,11 @@ class GameRooms : public ::testing::Test {
     for (TestClient* client : active) ASSERT_TRUE(round_trip(*client));
   }
 
+  std::vector<std::unique_ptr<TestClient>> clients;
+  // Declared after the clients, so the server stops before their ports
+  // close: nothing it sends can reach a port the system has handed out again.
   ServerProcess server;
   int port = 0;
-  std::vector<std::unique_ptr<TestClient>> clients;
   std::vector<TestClient*> gone;
   std::map<TestClient*, size_t> marks;
 };

@@ -40,9 +40,11 @@ class LobbyServer : public ::testing::Test {
     return std::vector<uint8_t>(buffer, buffer + length);
   }
 
+  std::vector<std::unique_ptr<TestClient>> clients;
+  // Declared after the clients, so the server stops before their ports
+  // close: nothing it sends can reach a port the system has handed out again.
   ServerProcess server;
   int port = 0;
-  std::vector<std::unique_ptr<TestClient>> clients;
 };
 
 TEST_F(LobbyServer, WelcomeSequenceOfTheFirstAndSecondUser) {

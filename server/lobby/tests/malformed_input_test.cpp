@@ -179,9 +179,11 @@ class MalformedInput : public ::testing::Test {
     return false;
   }
 
+  std::vector<std::unique_ptr<TestClient>> clients;
+  // Declared after the clients, so the server stops before their ports
+  // close: nothing it sends can reach a port the system has handed out again.
   ServerProcess server;
   int port = 0;
-  std::vector<std::unique_ptr<TestClient>> clients;
   std::vector<TestClient*> bystanders;
   size_t watched = 0;
 };
