@@ -64,7 +64,12 @@ class Client {
 
   int port() const { return channel->port(); }
   bool process();
-  void send_to(const ProtocolMessage& message) { channel->send_message(message); }
+  // Until the client's first message names its address, what is sent to it
+  // goes nowhere; numbering it would leave a gap at the start of the
+  // client's stream that no later datagram fills. So nothing is sent yet.
+  void send_to(const ProtocolMessage& message) {
+    if (peer_known) channel->send_message(message);
+  }
   void leave_game();
   void set_idle();
   bool has_live_game() const;

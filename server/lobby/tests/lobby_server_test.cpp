@@ -255,3 +255,18 @@ TEST_P(LobbyFlood, FloodingUserIsEjectedAfterItsLastMessageWentOut) {
 }
 
 }  // namespace
+
+// Notices to a client that has shaken hands but not spoken yet cannot reach
+// it; they must not leave a hole in its stream that would stall its login.
+TEST_F(LobbyServer, SilentNewcomerStillLogsInAfterLobbyTraffic) {
+  ASSERT_TRUE(launch(""));
+  TestClient& late = add_client();
+  ASSERT_TRUE(late.handshake());
+  for (const char* name : {"amy", "ben", "cat", "dan"}) {
+    TestClient& other = add_client();
+    ASSERT_TRUE(login(other, name));
+    other.chat("hello");
+  }
+  ASSERT_TRUE(late.login("late"));
+  EXPECT_GE(server.wait_for_line("late connected, id=", 5000), 0);
+}
