@@ -29,7 +29,7 @@ Game* GameList::find_game(int32_t id) const {
 }
 
 bool GameList::is_listed(const Game* game) const {
-  return game && listed.count(game) > 0;
+  return game && game->listed;
 }
 
 void GameList::write_list_entries(ProtocolMessage& message) const {
@@ -43,14 +43,15 @@ void GameList::write_list_entries(ProtocolMessage& message) const {
 
 Game* GameList::add(Game* game) {
   games.push_back(game);
-  listed.insert(game);
+  game->listed = true;
   return game;
 }
 
 void GameList::remove(const Game* game) {
   auto found = std::find(games.begin(), games.end(), game);
-  if (found != games.end()) games.erase(found);
-  listed.erase(game);
+  if (found == games.end()) return;
+  (*found)->listed = false;
+  games.erase(found);
 }
 
 void GameList::clear() {
@@ -59,7 +60,6 @@ void GameList::clear() {
     delete game;
   }
   games.clear();
-  listed.clear();
 }
 
 void Game::broadcast(const ProtocolMessage& message) const {
@@ -148,8 +148,10 @@ void leave_listed_game(Client& client) {
   notice.set_user_name(client.user_name);
   UserIdMessage{static_cast<uint16_t>(client.id)}.write(notice, QUIT_GAME);
   game->broadcast(notice);
+  // The owner leaving closes and destroys the game.
+  bool closes = game->owner == &client;
   game->remove_member(client);
-  if (game_list().is_listed(game)) game->broadcast_status();
+  if (!closes) game->broadcast_status();
 }
 
 void kick_player(Client& client, ProtocolMessage& message) {

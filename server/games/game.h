@@ -1,7 +1,6 @@
 #pragma once
 #include <cstdint>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "client.h"
@@ -36,6 +35,10 @@ struct Game {
   std::string name;
   int32_t max_players = MAX_PLAYERS;
   int32_t current_frame = 0;
+  // Set while the GameList holds the game. A client's game pointer is
+  // cleared before its game is destroyed, so reading this through that
+  // pointer is safe, and every client step can ask it without a lookup.
+  bool listed = false;
 
   void add_member(Client& client);
   // Removes every entry of the client; removing the owner closes the game
@@ -72,8 +75,6 @@ class GameList {
 
  private:
   std::vector<Game*> games;
-  // Every client step asks whether its game is listed; answer without a walk.
-  std::unordered_set<const Game*> listed;
 };
 
 GameList& game_list();
@@ -88,8 +89,8 @@ void receive_game_data(Client& client, ProtocolMessage& message);
 void receive_game_cache(Client& client, ProtocolMessage& message);
 void drop_game(Client& client);
 void leave_listed_game(Client& client);
-void run_netsync_timer(Client& client);
-void run_play_timer(Client& client);
+void run_netsync_timer(Client& client, uint32_t now_ms);
+void run_play_timer(Client& client, uint32_t now_ms);
 
 // Relay helpers on one client.
 int peek_frame(const Client& client, uint8_t* buffer);

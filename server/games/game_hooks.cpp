@@ -39,11 +39,11 @@ class GameSide final : public GameHooks {
     }
   }
 
-  void run_play_timers(Client& client) override {
+  void run_play_timers(Client& client, uint32_t now_ms) override {
     if (client.game->state == GAME_NETSYNC) {
-      run_netsync_timer(client);
+      run_netsync_timer(client, now_ms);
     } else if (client.game->state == GAME_PLAYING) {
-      run_play_timer(client);
+      run_play_timer(client, now_ms);
     }
   }
 };

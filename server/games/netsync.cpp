@@ -57,9 +57,8 @@ void Game::netsync_step() {
   broadcast(ready);
 }
 
-void run_netsync_timer(Client& client) {
+void run_netsync_timer(Client& client, uint32_t now) {
   if (client.netsync_ready) return;
-  uint32_t now = tick_ms();
   if (!timer_expired(client.netsync_timer, NETSYNC_TIMEOUT_MS, now)) return;
   log_line("%s client netsync timeout #%i", client.user_name, client.netsync_timeouts);
   client.channel->resend(client.frame_delay + RESEND_EXTRA);

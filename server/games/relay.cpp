@@ -56,7 +56,7 @@ void receive_game_cache(Client& client, ProtocolMessage& message) {
   if (!client.has_live_game()) return;
   int position = message.take_u8();
   if (position >= client.input_cache.count()) return;
-  const ByteBuffer& entry = client.input_cache.at(position);
+  const CacheEntry& entry = client.input_cache.at(position);
   if (entry.size() > 0) client.input_queue.append(entry.data(), entry.size());
 }
 
@@ -156,8 +156,7 @@ void drop_game(Client& client) {
   client.set_idle();
 }
 
-void run_play_timer(Client& client) {
-  uint32_t now = tick_ms();
+void run_play_timer(Client& client, uint32_t now) {
   if (!timer_expired(client.last_receive_at, PLAY_TIMEOUT_MS, now)) return;
   log_line("%s client timeout #%i", client.user_name, client.play_timeouts);
   client.channel->resend(client.frame_delay + RESEND_EXTRA);

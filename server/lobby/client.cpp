@@ -50,7 +50,7 @@ void Client::send_ping() {
   send_to(ping);
 }
 
-bool Client::process() {
+bool Client::process(uint32_t now_ms) {
   if (setup_failed) return true;
   // One message object serves every client: the server runs on one thread and
   // a handler is done with the message before the next client is processed.
@@ -64,7 +64,7 @@ bool Client::process() {
     last_receive_at = tick_ms();
     return dispatch(message);
   }
-  return examine_timers();
+  return examine_timers(now_ms);
 }
 
 bool Client::dispatch(ProtocolMessage& message) {
@@ -155,8 +155,7 @@ bool Client::evaluate_ping_test() {
   return true;
 }
 
-bool Client::examine_timers() {
-  uint32_t now = tick_ms();
+bool Client::examine_timers(uint32_t now) {
   switch (state) {
     case CLIENT_CONNECTING:
       if (timer_expired(last_receive_at, CONNECT_TIMEOUT_MS, now)) {
@@ -176,7 +175,7 @@ bool Client::examine_timers() {
       if (!has_live_game()) {
         set_idle();
       } else {
-        installed_hooks->run_play_timers(*this);
+        installed_hooks->run_play_timers(*this, now);
       }
       return false;
   }
@@ -190,10 +189,12 @@ ClientList& client_list() {
 
 void ClientList::process_all() {
   // A removed client's place is taken by the next one, which is processed
-  // in the same pass.
+  // in the same pass. Timers have a resolution of one pass, so one reading
+  // of the clock serves every client's timers.
+  uint32_t now = tick_ms();
   for (size_t i = 0; i < clients.size();) {
     Client* client = clients[i];
-    if (!client->process()) {
+    if (!client->process(now)) {
       ++i;
       continue;
     }

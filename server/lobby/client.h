@@ -43,7 +43,7 @@ class GameHooks {
   // status; the caller clears client.game afterwards.
   virtual void leave_listed_game(Client& client) = 0;
   // Timers of a playing client whose game is listed (netsync or play).
-  virtual void run_play_timers(Client& client) = 0;
+  virtual void run_play_timers(Client& client, uint32_t now_ms) = 0;
 };
 
 void set_game_hooks(GameHooks* hooks);
@@ -54,7 +54,8 @@ GameHooks* game_hooks();
 // it. Created by the handshake (channel opened on a system-chosen port; a
 // failure is kept in setup_failed and removes the client at its first step).
 // process: handles at most one received message, or else examines the
-//   timers; true asks the ClientList to remove the client.
+//   timers against now_ms (the pass's tick); true asks the ClientList to
+//   remove the client.
 class Client {
  public:
   Client();
@@ -63,7 +64,7 @@ class Client {
   ~Client();
 
   int port() const { return channel->port(); }
-  bool process();
+  bool process(uint32_t now_ms);
   // Until the client's first message names its address, what is sent to it
   // goes nowhere; numbering it would leave a gap at the start of the
   // client's stream that no later datagram fills. So nothing is sent yet.
@@ -112,7 +113,7 @@ class Client {
   void handle_login(ProtocolMessage& message);
   bool handle_pong();
   bool evaluate_ping_test();
-  bool examine_timers();
+  bool examine_timers(uint32_t now_ms);
   void send_ping();
 };
 

@@ -23,19 +23,23 @@ void ByteBuffer::append(const uint8_t* bytes, int count) {
   end += count;
 }
 
-void ByteBuffer::assign(const uint8_t* bytes, int count) {
-  clear();
-  if (count > allocated) {
-    storage.reset(new uint8_t[static_cast<size_t>(count)]);
-    allocated = count;
-  }
-  if (count > 0) memcpy(storage.get(), bytes, static_cast<size_t>(count));
-  end = std::max(count, 0);
-}
-
 void ByteBuffer::consume(int count) {
   start += std::clamp(count, 0, size());
   if (start == end) start = end = 0;
+}
+
+void CacheEntry::assign(const uint8_t* bytes, int count) {
+  length = static_cast<uint16_t>(std::clamp(count, 0, 65535));
+  if (length <= INLINE_BYTES && heap) {
+    delete[] heap;
+    heap = nullptr;
+    heap_capacity = 0;
+  } else if (length > INLINE_BYTES && length > heap_capacity) {
+    delete[] heap;
+    heap = new uint8_t[static_cast<size_t>(length)];
+    heap_capacity = length;
+  }
+  if (length > 0) memcpy(length > INLINE_BYTES ? heap : inline_bytes, bytes, length);
 }
 
 uint32_t CacheRing::fingerprint(const uint8_t* bytes, int length) {
@@ -46,7 +50,7 @@ uint32_t CacheRing::fingerprint(const uint8_t* bytes, int length) {
 
 void CacheRing::push(const uint8_t* bytes, int length) {
   if (!entries) {
-    entries.reset(new ByteBuffer[CACHE_SLOTS]);
+    entries.reset(new CacheEntry[CACHE_SLOTS]);
     fingerprints.reset(new uint32_t[CACHE_SLOTS]);
   }
   int slot;
@@ -63,6 +67,12 @@ void CacheRing::push(const uint8_t* bytes, int length) {
 
 int CacheRing::find(const uint8_t* bytes, int length) const {
   uint32_t wanted = fingerprint(bytes, length);
+  // Most batches match nothing: one flat pass over the fingerprints (the
+  // occupied slots are always 0..held-1) settles that before any ordered
+  // search.
+  bool seen = false;
+  for (int slot = 0; slot < held; ++slot) seen |= fingerprints[static_cast<size_t>(slot)] == wanted;
+  if (!seen) return -1;
   for (int position = 0; position < held; ++position) {
     int slot = index(position);
     if (fingerprints[static_cast<size_t>(slot)] == wanted && entries[static_cast<size_t>(slot)].equals(bytes, length)) {

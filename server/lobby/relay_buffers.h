@@ -8,7 +8,6 @@
 
 // ByteBuffer: a growable byte string, read from the front. The first
 // allocation holds 16 times the first piece stored; later growth doubles.
-// assign sizes exactly instead, for entries that are rewritten whole.
 // Consumed bytes are reclaimed lazily (the buffer slides back when empty
 // or when the free space at the front is needed).
 class ByteBuffer {
@@ -18,8 +17,6 @@ class ByteBuffer {
   int capacity() const { return allocated; }
   void clear() { start = end = 0; }
   void append(const uint8_t* bytes, int count);
-  // Replaces the contents; a cache entry is sized to fit, not 16 times over.
-  void assign(const uint8_t* bytes, int count);
   void consume(int count);
   bool equals(const uint8_t* bytes, int count) const {
     return size() == count && (count == 0 || memcmp(data(), bytes, static_cast<size_t>(count)) == 0);
@@ -32,15 +29,43 @@ class ByteBuffer {
   int end = 0;
 };
 
+// CacheEntry: one cached payload. Short payloads (a few frames of a few
+// players) sit inside the entry; longer ones get memory of their own, kept
+// when the entry is rewritten.
+class CacheEntry {
+ public:
+  static constexpr int INLINE_BYTES = 20;
+  CacheEntry() = default;
+  CacheEntry(const CacheEntry&) = delete;
+  CacheEntry& operator=(const CacheEntry&) = delete;
+  ~CacheEntry() { delete[] heap; }
+
+  const uint8_t* data() const { return length > INLINE_BYTES ? heap : inline_bytes; }
+  // count is at most 65535 (one message payload).
+  int size() const { return length; }
+  void assign(const uint8_t* bytes, int count);
+  bool equals(const uint8_t* bytes, int count) const {
+    return length == count && (count == 0 || memcmp(data(), bytes, static_cast<size_t>(count)) == 0);
+  }
+
+ private:
+  // 32 bytes in all: payloads run to 65535 bytes, so 16-bit sizes do.
+  uint8_t* heap = nullptr;
+  uint16_t length = 0;
+  uint16_t heap_capacity = 0;
+  uint8_t inline_bytes[INLINE_BYTES] = {};
+};
+static_assert(sizeof(CacheEntry) == 32);
+
 // CacheRing: the last CACHE_SLOTS payloads, oldest first. Position 0 is the
 // oldest; pushing onto a full ring drops it (and reuses its memory), so
-// every position moves down by one.
+// every position moves down by one. Memory is taken at the first push.
 inline constexpr int CACHE_SLOTS = 256;
 
 class CacheRing {
  public:
   int count() const { return held; }
-  const ByteBuffer& at(int position) const { return entries[index(position)]; }
+  const CacheEntry& at(int position) const { return entries[index(position)]; }
   void push(const uint8_t* bytes, int length);
   // The first position, from the oldest, whose bytes equal these; -1 for none.
   int find(const uint8_t* bytes, int length) const;
@@ -53,7 +78,7 @@ class CacheRing {
   int index(int position) const { return (oldest + position) % CACHE_SLOTS; }
   static uint32_t fingerprint(const uint8_t* bytes, int length);
 
-  std::unique_ptr<ByteBuffer[]> entries;
+  std::unique_ptr<CacheEntry[]> entries;
   std::unique_ptr<uint32_t[]> fingerprints;
   int oldest = 0;
   int held = 0;

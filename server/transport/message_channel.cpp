@@ -23,9 +23,37 @@ void write_u16(uint8_t* at, uint16_t value) {
 
 }  // namespace
 
-MessageChannel::MessageChannel() {
-  received_store.reserve(CHANNEL_HISTORY_SIZE);
+ChannelRecord& ChannelRecord::operator=(ChannelRecord&& other) noexcept {
+  if (this == &other) return *this;
+  delete[] heap;
+  serial = other.serial;
+  length = other.length;
+  heap = other.heap;
+  heap_capacity = other.heap_capacity;
+  memcpy(inline_bytes, other.inline_bytes, sizeof inline_bytes);
+  other.heap = nullptr;
+  other.heap_capacity = 0;
+  other.length = 0;
+  return *this;
 }
+
+void ChannelRecord::assign(uint16_t record_serial, const uint8_t* bytes, int count) {
+  serial = record_serial;
+  length = static_cast<uint16_t>(std::clamp(count, 0, 65535));
+  if (length <= INLINE_BYTES && heap) {
+    // Do not keep a large lobby message's memory for the small records of play.
+    delete[] heap;
+    heap = nullptr;
+    heap_capacity = 0;
+  } else if (length > INLINE_BYTES && length > heap_capacity) {
+    delete[] heap;
+    heap = new uint8_t[length];
+    heap_capacity = length;
+  }
+  if (length > 0) memcpy(length > INLINE_BYTES ? heap : inline_bytes, bytes, length);
+}
+
+MessageChannel::MessageChannel() = default;
 
 // Record buffers are released by their vectors before the socket part closes.
 MessageChannel::~MessageChannel() = default;
@@ -54,9 +82,7 @@ int MessageChannel::send_record(const void* bytes, int length) {
     slot = &sent_history[static_cast<size_t>((sent_start + sent_count) % CHANNEL_HISTORY_SIZE)];
     ++sent_count;
   }
-  slot->serial = serial;
-  slot->length = static_cast<uint16_t>(length);
-  slot->bytes.assign(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + length);
+  slot->assign(serial, static_cast<const uint8_t*>(bytes), length);
   return transmit(redundancy);
 }
 
@@ -69,7 +95,7 @@ int MessageChannel::transmit(int depth) {
     if (used + RECORD_HEADER_BYTES + record.length > MAX_DATAGRAM_SIZE) break;
     write_u16(datagram_out + used, record.serial);
     write_u16(datagram_out + used + 2, record.length);
-    std::copy_n(record.bytes.data(), record.length, datagram_out + used + RECORD_HEADER_BYTES);
+    std::copy_n(record.data(), record.length, datagram_out + used + RECORD_HEADER_BYTES);
     used += RECORD_HEADER_BYTES + record.length;
   }
   datagram_out[0] = static_cast<uint8_t>(count);
@@ -87,18 +113,16 @@ int MessageChannel::find_stored(uint16_t serial) const {
 }
 
 void MessageChannel::store_record(uint16_t serial, const uint8_t* bytes, uint16_t length) {
-  ChannelRecord record;
   if (received_store.size() == CHANNEL_HISTORY_SIZE) {
-    record.bytes = std::move(received_store.front().bytes);
+    // Full: the record that arrived first makes room, its memory reused.
+    ChannelRecord reused = std::move(received_store.front());
     received_store.erase(received_store.begin());
-  } else if (!spare_buffers.empty()) {
-    record.bytes = std::move(spare_buffers.back());
-    spare_buffers.pop_back();
+    reused.assign(serial, bytes, length);
+    received_store.push_back(std::move(reused));
+    return;
   }
-  record.serial = serial;
-  record.length = length;
-  record.bytes.assign(bytes, bytes + length);
-  received_store.push_back(std::move(record));
+  received_store.emplace_back();
+  received_store.back().assign(serial, bytes, length);
 }
 
 int MessageChannel::receive_record(void* buffer, int& length, bool keep, sockaddr_in* source) {
@@ -129,18 +153,14 @@ int MessageChannel::receive_record(void* buffer, int& length, bool keep, sockadd
   }
 
   const ChannelRecord& record = received_store[static_cast<size_t>(index)];
-  // copy_n, not memcpy: an empty record has no buffer, and memcpy from null is undefined.
-  std::copy_n(record.bytes.data(), record.length, static_cast<uint8_t*>(buffer));
+  std::copy_n(record.data(), record.length, static_cast<uint8_t*>(buffer));
   length = record.length;
   if (!keep) ++next_receive_serial;
 
   // Drop what has been handed over, keeping the arrival order of the rest.
   size_t kept = 0;
   for (size_t i = 0; i < received_store.size(); ++i) {
-    if (serial_before(received_store[i].serial, next_receive_serial)) {
-      spare_buffers.push_back(std::move(received_store[i].bytes));
-      continue;
-    }
+    if (serial_before(received_store[i].serial, next_receive_serial)) continue;
     if (kept != i) received_store[kept] = std::move(received_store[i]);
     ++kept;
   }

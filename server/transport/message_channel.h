@@ -37,11 +37,30 @@ inline constexpr int MAX_DATAGRAM_SIZE = 32767;
 inline constexpr int MAX_SENT_RECORD_SIZE = MAX_DATAGRAM_SIZE - 5;  // count byte, serial, length
 inline constexpr int MAX_RECORDS_PER_DATAGRAM = 255;
 
-struct ChannelRecord {
+// ChannelRecord: one numbered record. Game traffic records are a few bytes
+// and sit inside the record; longer ones get memory of their own, kept when
+// a history slot is rewritten. 40 bytes in all, 256 per list.
+class ChannelRecord {
+ public:
+  static constexpr int INLINE_BYTES = 26;
+  ChannelRecord() = default;
+  ChannelRecord(ChannelRecord&& other) noexcept { *this = std::move(other); }
+  ChannelRecord& operator=(ChannelRecord&& other) noexcept;
+  ~ChannelRecord() { delete[] heap; }
+
+  const uint8_t* data() const { return length > INLINE_BYTES ? heap : inline_bytes; }
+  // count is at most 65535.
+  void assign(uint16_t record_serial, const uint8_t* bytes, int count);
+
   uint16_t serial = 0;
   uint16_t length = 0;
-  std::vector<uint8_t> bytes;  // capacity reused when the slot is recycled
+
+ private:
+  uint16_t heap_capacity = 0;
+  uint8_t inline_bytes[INLINE_BYTES] = {};
+  uint8_t* heap = nullptr;
 };
+static_assert(sizeof(ChannelRecord) == 40);
 
 // True when serial a comes before serial b in the wrapping 16-bit sequence.
 inline bool serial_before(uint16_t a, uint16_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a - b)) < 0; }
@@ -79,8 +98,6 @@ class MessageChannel : public UdpSocket {
   std::vector<ChannelRecord> sent_history;
   int sent_start = 0;
   int sent_count = 0;
-  // received_store in order of arrival; released buffers wait in spare_buffers
-  // so steady traffic does not allocate.
+  // received_store in order of arrival.
   std::vector<ChannelRecord> received_store;
-  std::vector<std::vector<uint8_t>> spare_buffers;
 };
