@@ -106,8 +106,7 @@ void run_pass(UdpSocket& main_socket, LoopState& loop) {
   }
 
   client_list().process_all();
-  while (game_list().tick_all_games()) {
-  }
+  game_list().tick_until_idle();
 
   if (loop.skip_wait > 0) {
     --loop.skip_wait;

@@ -66,6 +66,9 @@ class GameList {
   void write_list_entries(ProtocolMessage& message) const;
   // One tick of every game in list order; true when any advanced.
   bool tick_all_games();
+  // The main loop's games step: what calling tick_all_games until it returns
+  // false does, without ticking games whose next tick cannot change anything.
+  void tick_until_idle();
   int count() const { return static_cast<int>(games.size()); }
   const std::vector<Game*>& entries() const { return games; }
   Game* add(Game* game);
@@ -75,6 +78,8 @@ class GameList {
 
  private:
   std::vector<Game*> games;
+  std::vector<Game*> tick_round;  // work lists of tick_until_idle, reused
+  std::vector<Game*> tick_next;
 };
 
 GameList& game_list();

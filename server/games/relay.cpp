@@ -147,6 +147,27 @@ bool GameList::tick_all_games() {
   return advanced;
 }
 
+// Games never share members and nothing but ticks runs between the rounds,
+// so a game whose tick changed nothing (no frame sent, same state, same
+// frame number) would do exactly the same nothing in the next round: only the
+// games that did something are ticked again.
+void GameList::tick_until_idle() {
+  tick_round.assign(games.begin(), games.end());
+  bool advanced = true;
+  while (advanced) {
+    advanced = false;
+    tick_next.clear();
+    for (Game* game : tick_round) {
+      GameState state_before = game->state;
+      int32_t frame_before = game->current_frame;
+      bool sent = game->tick();
+      advanced = sent || advanced;
+      if (sent || game->state != state_before || game->current_frame != frame_before) tick_next.push_back(game);
+    }
+    tick_round.swap(tick_next);
+  }
+}
+
 void drop_game(Client& client) {
   if (!client.has_live_game()) return;
   ProtocolMessage notice;

@@ -25,7 +25,7 @@ void set_game_hooks(GameHooks* hooks) { installed_hooks = hooks; }
 
 GameHooks* game_hooks() { return installed_hooks; }
 
-Client::Client() : id(next_client_id++), channel(new MessageChannel), last_receive_at(tick_ms()) {
+Client::Client() : id(next_client_id++), channel(new MessageChannel), last_receive_at(tick_ms()), setup_failed(false) {
   setup_failed = channel->open(0) != 0;
 }
 

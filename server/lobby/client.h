@@ -75,17 +75,23 @@ class Client {
   void set_idle();
   bool has_live_game() const;
 
+  // What every pass reads of every client comes first, in one cache line.
   int32_t id;
   std::unique_ptr<MessageChannel> channel;
+  ClientState state = CLIENT_CONNECTING;
+  Game* game = nullptr;
+  uint32_t last_receive_at;
+  uint32_t last_keepalive_at = 0;
+  bool setup_failed;
+  bool peer_known = false;
+
   char emulator_name[EMULATOR_NAME_MAX + 1] = {};
   char user_name[USER_NAME_MAX + 1] = {};
   int32_t connection_type = 1;
-  ClientState state = CLIENT_CONNECTING;
   int pong_count = 0;
   uint32_t ping_started_at = 0;
   int32_t latency_ms = 0;
   int32_t frame_delay = 0;
-  Game* game = nullptr;
 
   // Game relay state; see the games subsystem.
   int32_t frame_size = -1;
@@ -96,15 +102,11 @@ class Client {
   int32_t due_frame = 0;
   bool served = false;
 
-  uint32_t last_receive_at;
   int play_timeouts = 0;
-  bool peer_known = false;
-  uint32_t last_keepalive_at = 0;
   uint32_t netsync_timer = 0;
   bool netsync_ready = false;
   int netsync_timeouts = 0;
   int32_t player_number = -1;
-  bool setup_failed;
   uint32_t flood_window_start = 0;
   int flood_count = 0;
 

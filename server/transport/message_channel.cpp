@@ -64,7 +64,6 @@ int MessageChannel::receive(void* buffer, int& length, bool keep, sockaddr_in* s
   return receive_record(buffer, length, keep, source);
 }
 
-int MessageChannel::has_data() const { return received_store.empty() ? readable : 1; }
 
 const ChannelRecord& MessageChannel::sent_record(int i) const {
   return sent_history[static_cast<size_t>((sent_start + sent_count - 1 - i) % CHANNEL_HISTORY_SIZE)];

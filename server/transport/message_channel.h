@@ -65,14 +65,15 @@ static_assert(sizeof(ChannelRecord) == 40);
 // True when serial a comes before serial b in the wrapping 16-bit sequence.
 inline bool serial_before(uint16_t a, uint16_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a - b)) < 0; }
 
-class MessageChannel : public UdpSocket {
+class MessageChannel final : public UdpSocket {
  public:
   MessageChannel();
   ~MessageChannel() override;
 
   int send(const void* bytes, int length) override;
   int receive(void* buffer, int& length, bool keep, sockaddr_in* source) override;
-  int has_data() const override;
+  // Inline and final: the main loop asks it of every client in every pass.
+  int has_data() const override { return received_store.empty() ? readable : 1; }
 
   int send_record(const void* bytes, int length);
   int transmit(int depth);
