@@ -22,14 +22,6 @@ ProtocolMessage game_data_message() {
   return message;
 }
 
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  return address;
-}
-
 // The next message on a channel, waiting up to 5 s in all; waits counts the
 // times nothing was there yet.
 bool receive_one(MessageChannel& channel, ProtocolMessage& message, int64_t& waits) {
@@ -95,8 +87,8 @@ void BM_SendReceiveThreeRecordDatagram(benchmark::State& state) {
     state.SkipWithError("cannot open loopback sockets");
     return;
   }
-  sender.set_peer(loopback(receiver.port()));
-  receiver.set_peer(loopback(sender.port()));
+  sender.set_peer(loopback_address(receiver.port()));
+  receiver.set_peer(loopback_address(sender.port()));
   ProtocolMessage out = game_data_message();
   ProtocolMessage in;
   int64_t waits = 0;

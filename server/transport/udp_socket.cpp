@@ -226,6 +226,14 @@ void raise_descriptor_limit(unsigned long want) {
   }
 }
 
+sockaddr_in loopback_address(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  return address;
+}
+
 const char* format_address(const sockaddr_in& address, char out[16]) {
   if (!inet_ntop(AF_INET, &address.sin_addr, out, 16)) out[0] = '\0';
   return out;

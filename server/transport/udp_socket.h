@@ -76,5 +76,8 @@ int wait_for_sockets(int seconds, int milliseconds);
 // (up to want), so a busy server can hold one socket per client.
 void raise_descriptor_limit(unsigned long want);
 
+// The IPv4 address 127.0.0.1 with a port, ready for set_peer.
+sockaddr_in loopback_address(int port);
+
 // Dotted-decimal text of an IPv4 address (network order) into out (16 bytes).
 const char* format_address(const sockaddr_in& address, char out[16]);

@@ -22,21 +22,13 @@ int remaining_ms(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  return address;
-}
-
 }  // namespace
 
 TestClient::TestClient(int server_port) : server_port(server_port) { channel.open(0); }
 
 std::string TestClient::main_port_request(const void* bytes, int length, int timeout_ms) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in server = loopback(server_port);
+  sockaddr_in server = loopback_address(server_port);
   // Connected, so only the server's reply is taken: the temporary port may
   // have belonged to a socket that something on the machine still sends to.
   connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server);
@@ -57,13 +49,13 @@ bool TestClient::handshake(const char* version) {
   std::string reply = main_port_request(request.c_str(), static_cast<int>(request.size()) + 1);
   if (reply.rfind("HELLOD00D", 0) != 0) return false;
   assigned_port = atoi(reply.c_str() + 9);
-  channel.set_peer(loopback(assigned_port));
+  channel.set_peer(loopback_address(assigned_port));
   return assigned_port > 0;
 }
 
 void TestClient::attach(int port) {
   assigned_port = port;
-  channel.set_peer(loopback(port));
+  channel.set_peer(loopback_address(port));
 }
 
 bool TestClient::login(const std::string& name, int connection_type, int delay_ms, const std::string& emulator) {

@@ -21,21 +21,13 @@ const std::string PONG = "PONG\0"s;
 const std::string VER = "VER\0"s;
 const std::string TOO = "TOO\0"s;
 
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  return address;
-}
-
 // A plain UDP socket on 127.0.0.1 playing an emulator on the main port; its
 // own port tells its requests apart in the server's log.
 class RawUdp {
  public:
   RawUdp() {
     fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address = loopback(0);
+    sockaddr_in address = loopback_address(0);
     bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t size = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
@@ -46,7 +38,7 @@ class RawUdp {
   RawUdp& operator=(const RawUdp&) = delete;
 
   void send_to(int port, const std::string& bytes) {
-    sockaddr_in target = loopback(port);
+    sockaddr_in target = loopback_address(port);
     sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target);
   }
   std::optional<std::string> receive(int timeout_ms = 3000) {
@@ -83,7 +75,7 @@ int accepted_port(const std::string& reply) {
 // True while some socket holds the UDP port (the server bound it for a client).
 bool udp_port_taken(int port) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address = loopback(port);
+  sockaddr_in address = loopback_address(port);
   bool taken = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
   close(fd);
   return taken;

@@ -118,14 +118,6 @@ std::vector<Bytes> junk_datagrams(uint16_t next) {
   return datagrams;
 }
 
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  return address;
-}
-
 void pace(size_t bytes) {
   // Large datagrams could overrun the server's socket buffer; a lost one
   // would only shorten the run, but every record should be read.
@@ -244,9 +236,9 @@ TEST_F(MalformedInput, ServerAndOtherUsersSurviveEveryKindOfBrokenRequest) {
   for (const Bytes& datagram : junk_datagrams(junk_sender->channel.next_send_serial)) {
     int length = static_cast<int>(datagram.size());
     junk_sender->channel.UdpSocket::send(datagram.data(), length);
-    stranger.set_peer(loopback(silent.client_port()));
+    stranger.set_peer(loopback_address(silent.client_port()));
     stranger.send(datagram.data(), length);
-    stranger.set_peer(loopback(host->client_port()));
+    stranger.set_peer(loopback_address(host->client_port()));
     stranger.send(datagram.data(), length);
     pace(datagram.size());
     drain_bystanders();

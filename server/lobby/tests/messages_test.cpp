@@ -37,14 +37,6 @@ Bytes encoded(const ProtocolMessage& m) {
   return out;
 }
 
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  return address;
-}
-
 // Two channels over loopback, each the other's peer.
 struct CatalogueOverChannels : ::testing::Test {
   MessageChannel sender;
@@ -53,8 +45,8 @@ struct CatalogueOverChannels : ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(sender.open(0), 0);
     ASSERT_EQ(receiver.open(0), 0);
-    sender.set_peer(loopback(receiver.port()));
-    receiver.set_peer(loopback(sender.port()));
+    sender.set_peer(loopback_address(receiver.port()));
+    receiver.set_peer(loopback_address(sender.port()));
   }
 
   // The next message on the receiving side; false when none came in time.

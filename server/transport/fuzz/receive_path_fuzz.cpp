@@ -24,14 +24,6 @@ namespace {
 constexpr int MAX_DATAGRAMS = 64;
 constexpr int ARRIVAL_TIMEOUT_MS = 1000;
 
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  return address;
-}
-
 // The sending sockets hold no state between inputs, so they live for the
 // whole run; the channel under test is new for every input.
 struct Senders {
@@ -68,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   MessageChannel channel;
   if (channel.open(0) != 0) return 0;
-  senders.peer.set_peer(loopback(channel.port()));
-  senders.stranger.set_peer(loopback(channel.port()));
-  if (flags & 1) channel.set_peer(loopback(senders.peer.port()));
+  senders.peer.set_peer(loopback_address(channel.port()));
+  senders.stranger.set_peer(loopback_address(channel.port()));
+  if (flags & 1) channel.set_peer(loopback_address(senders.peer.port()));
   channel.next_receive_serial = static_cast<uint16_t>(data[1] | (data[2] << 8));
 
   size_t at = 3;

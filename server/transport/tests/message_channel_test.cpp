@@ -18,14 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int ARRIVAL_TIMEOUT_MS = 3000;
 
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  return address;
-}
-
 bool wait_readable(int handle, int timeout_ms) {
   pollfd wait{handle, POLLIN, 0};
   return poll(&wait, 1, timeout_ms) == 1;
@@ -88,10 +80,10 @@ struct ChannelPair {
     EXPECT_EQ(channel.open(0), 0);
     EXPECT_EQ(peer.open(0), 0);
     EXPECT_EQ(stranger.open(0), 0);
-    peer.set_peer(loopback(channel.port()));
-    stranger.set_peer(loopback(channel.port()));
+    peer.set_peer(loopback_address(channel.port()));
+    stranger.set_peer(loopback_address(channel.port()));
   }
-  void point_channel_at_peer() { channel.set_peer(loopback(peer.port())); }
+  void point_channel_at_peer() { channel.set_peer(loopback_address(peer.port())); }
 
   // Sends a datagram to the channel and waits until it is queued there.
   bool inject(const Bytes& d, bool from_stranger = false) {
@@ -325,7 +317,7 @@ TEST(MessageChannel, TransmitSendsOnlyTheNewestRecordsThatFit) {
     UdpSocket peer;
     ASSERT_EQ(channel.open(0), 0);
     ASSERT_EQ(peer.open(0), 0);
-    channel.set_peer(loopback(peer.port()));
+    channel.set_peer(loopback_address(peer.port()));
     channel.redundancy = c.redundancy;
     Bytes last;
     for (size_t i = 0; i < c.record_sizes.size(); ++i) {
@@ -391,9 +383,9 @@ struct LossyLink {
     EXPECT_EQ(sender.open(0), 0);
     EXPECT_EQ(receiver.open(0), 0);
     EXPECT_EQ(shim.open(0), 0);
-    sender.set_peer(loopback(shim.port()));
-    shim.set_peer(loopback(receiver.port()));
-    receiver.set_peer(loopback(shim.port()));
+    sender.set_peer(loopback_address(shim.port()));
+    shim.set_peer(loopback_address(receiver.port()));
+    receiver.set_peer(loopback_address(shim.port()));
   }
 
   void forward(const Bytes& d) {
@@ -494,8 +486,8 @@ TEST(MessageChannel, StreamAcrossTheSerialWrap) {
   MessageChannel receiver;
   ASSERT_EQ(sender.open(0), 0);
   ASSERT_EQ(receiver.open(0), 0);
-  sender.set_peer(loopback(receiver.port()));
-  receiver.set_peer(loopback(sender.port()));
+  sender.set_peer(loopback_address(receiver.port()));
+  receiver.set_peer(loopback_address(sender.port()));
 
   constexpr uint32_t RECORDS = 70000;
   uint32_t expected = 0;
@@ -572,8 +564,8 @@ TEST(MessageChannel, OversizedMessageIsCutAndTheStreamGoesOn) {
   MessageChannel receiver;
   ASSERT_EQ(sender.open(0), 0);
   ASSERT_EQ(receiver.open(0), 0);
-  sender.set_peer(loopback(receiver.port()));
-  receiver.set_peer(loopback(sender.port()));
+  sender.set_peer(loopback_address(receiver.port()));
+  receiver.set_peer(loopback_address(sender.port()));
 
   ProtocolMessage big;
   big.type = 4;

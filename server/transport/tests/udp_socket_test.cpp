@@ -17,14 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  return address;
-}
-
 std::vector<int> table_entries() {
   const WaitTable& table = wait_table();
   return std::vector<int>(table.handles, table.handles + table.count);
@@ -56,8 +48,8 @@ class SocketPair : public testing::Test {
   void SetUp() override {
     ASSERT_EQ(a.open(0), 0);
     ASSERT_EQ(b.open(0), 0);
-    a.set_peer(loopback(b.port()));
-    b.set_peer(loopback(a.port()));
+    a.set_peer(loopback_address(b.port()));
+    b.set_peer(loopback_address(a.port()));
   }
   // Receives into a buffer of the given size; returns the result code.
   int receive_into(UdpSocket& socket, std::string& out, int size, bool keep = false, sockaddr_in* source = nullptr) {
@@ -250,7 +242,7 @@ TEST_F(SocketPair, IdleWaitTimesOutAndChangesNoFlag) {
 TEST_F(SocketPair, ForeignHandleWakesWaitWithoutMark) {
   int foreign = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(foreign, 0);
-  sockaddr_in address = loopback(0);
+  sockaddr_in address = loopback_address(0);
   ASSERT_EQ(bind(foreign, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   socklen_t size = sizeof address;
   getsockname(foreign, reinterpret_cast<sockaddr*>(&address), &size);
@@ -326,7 +318,7 @@ TEST(WaitTable, FullTableLeavesNewSocketOut) {
   UdpSocket sender;
   ASSERT_EQ(sender.open(0), 0);  // takes the freed slot
   EXPECT_EQ(count_in_table(sender.handle), 1);
-  sender.set_peer(loopback(extra.port()));
+  sender.set_peer(loopback_address(extra.port()));
   ASSERT_EQ(sender.send("lost", 4), 0);
   wait_for_sockets(0, 50);
   EXPECT_EQ(extra.has_data(), 0);
