@@ -42,8 +42,8 @@ void receive_game_data(Client& client, ProtocolMessage& message) {
   const uint8_t* data = message.payload();
   if (client.frame_size == -1) {
     int frame_size = length / client.connection_type;
-    // A player frame beyond the frame buffer size is refused, which keeps
-    // every batch within one message.
+    // A player frame beyond the frame buffer size is refused: such a
+    // player never has a frame, and its game waits for it as for a silent one.
     if (frame_size > FRAME_BUFFER_SIZE) return;
     client.frame_size = frame_size;
   }
