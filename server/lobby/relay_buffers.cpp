@@ -28,20 +28,6 @@ void ByteBuffer::consume(int count) {
   if (start == end) start = end = 0;
 }
 
-void CacheEntry::assign(const uint8_t* bytes, int count) {
-  length = static_cast<uint16_t>(std::clamp(count, 0, 65535));
-  if (length <= INLINE_BYTES && heap) {
-    delete[] heap;
-    heap = nullptr;
-    heap_capacity = 0;
-  } else if (length > INLINE_BYTES && length > heap_capacity) {
-    delete[] heap;
-    heap = new uint8_t[static_cast<size_t>(length)];
-    heap_capacity = length;
-  }
-  if (length > 0) memcpy(length > INLINE_BYTES ? heap : inline_bytes, bytes, length);
-}
-
 uint32_t CacheRing::fingerprint(const uint8_t* bytes, int length) {
   uint32_t hash = 2166136261u ^ static_cast<uint32_t>(length);
   for (int i = 0; i < length; ++i) hash = (hash ^ bytes[i]) * 16777619u;

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <memory>
 
+#include "inline_bytes.h"
+
 // Byte storage a client owns for the game relay. Both kinds keep their
 // memory once a game runs, so the relay does not allocate per frame.
 
@@ -29,32 +31,9 @@ class ByteBuffer {
   int end = 0;
 };
 
-// CacheEntry: one cached payload. Short payloads (a few frames of a few
-// players) sit inside the entry; longer ones get memory of their own, kept
-// when the entry is rewritten.
-class CacheEntry {
- public:
-  static constexpr int INLINE_BYTES = 20;
-  CacheEntry() = default;
-  CacheEntry(const CacheEntry&) = delete;
-  CacheEntry& operator=(const CacheEntry&) = delete;
-  ~CacheEntry() { delete[] heap; }
-
-  const uint8_t* data() const { return length > INLINE_BYTES ? heap : inline_bytes; }
-  // count is at most 65535 (one message payload).
-  int size() const { return length; }
-  void assign(const uint8_t* bytes, int count);
-  bool equals(const uint8_t* bytes, int count) const {
-    return length == count && (count == 0 || memcmp(data(), bytes, static_cast<size_t>(count)) == 0);
-  }
-
- private:
-  // 32 bytes in all: payloads run to 65535 bytes, so 16-bit sizes do.
-  uint8_t* heap = nullptr;
-  uint16_t length = 0;
-  uint16_t heap_capacity = 0;
-  uint8_t inline_bytes[INLINE_BYTES] = {};
-};
+// CacheEntry: one cached payload; short ones (a few frames of a few
+// players) sit inside the entry.
+using CacheEntry = InlineBytes<20>;
 static_assert(sizeof(CacheEntry) == 32);
 
 // CacheRing: the last CACHE_SLOTS payloads, oldest first. Position 0 is the

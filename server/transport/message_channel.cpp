@@ -23,36 +23,6 @@ void write_u16(uint8_t* at, uint16_t value) {
 
 }  // namespace
 
-ChannelRecord& ChannelRecord::operator=(ChannelRecord&& other) noexcept {
-  if (this == &other) return *this;
-  delete[] heap;
-  serial = other.serial;
-  length = other.length;
-  heap = other.heap;
-  heap_capacity = other.heap_capacity;
-  memcpy(inline_bytes, other.inline_bytes, sizeof inline_bytes);
-  other.heap = nullptr;
-  other.heap_capacity = 0;
-  other.length = 0;
-  return *this;
-}
-
-void ChannelRecord::assign(uint16_t record_serial, const uint8_t* bytes, int count) {
-  serial = record_serial;
-  length = static_cast<uint16_t>(std::clamp(count, 0, 65535));
-  if (length <= INLINE_BYTES && heap) {
-    // Do not keep a large lobby message's memory for the small records of play.
-    delete[] heap;
-    heap = nullptr;
-    heap_capacity = 0;
-  } else if (length > INLINE_BYTES && length > heap_capacity) {
-    delete[] heap;
-    heap = new uint8_t[length];
-    heap_capacity = length;
-  }
-  if (length > 0) memcpy(length > INLINE_BYTES ? heap : inline_bytes, bytes, length);
-}
-
 MessageChannel::MessageChannel() = default;
 
 // Record buffers are released by their vectors before the socket part closes.
@@ -81,7 +51,8 @@ int MessageChannel::send_record(const void* bytes, int length) {
     slot = &sent_history[static_cast<size_t>((sent_start + sent_count) % CHANNEL_HISTORY_SIZE)];
     ++sent_count;
   }
-  slot->assign(serial, static_cast<const uint8_t*>(bytes), length);
+  slot->serial = serial;
+  slot->assign(static_cast<const uint8_t*>(bytes), length);
   return transmit(redundancy);
 }
 
@@ -91,11 +62,11 @@ int MessageChannel::transmit(int depth) {
   int count = 0;
   for (; count < wanted; ++count) {
     const ChannelRecord& record = sent_record(count);
-    if (used + RECORD_HEADER_BYTES + record.length > MAX_DATAGRAM_SIZE) break;
+    if (used + RECORD_HEADER_BYTES + record.size() > MAX_DATAGRAM_SIZE) break;
     write_u16(datagram_out + used, record.serial);
-    write_u16(datagram_out + used + 2, record.length);
-    std::copy_n(record.data(), record.length, datagram_out + used + RECORD_HEADER_BYTES);
-    used += RECORD_HEADER_BYTES + record.length;
+    write_u16(datagram_out + used + 2, record.size());
+    std::copy_n(record.data(), record.size(), datagram_out + used + RECORD_HEADER_BYTES);
+    used += RECORD_HEADER_BYTES + record.size();
   }
   datagram_out[0] = static_cast<uint8_t>(count);
   send_datagram(datagram_out, used);
@@ -116,12 +87,12 @@ void MessageChannel::store_record(uint16_t serial, const uint8_t* bytes, uint16_
     // Full: the record that arrived first makes room, its memory reused.
     ChannelRecord reused = std::move(received_store.front());
     received_store.erase(received_store.begin());
-    reused.assign(serial, bytes, length);
     received_store.push_back(std::move(reused));
-    return;
+  } else {
+    received_store.emplace_back();
   }
-  received_store.emplace_back();
-  received_store.back().assign(serial, bytes, length);
+  received_store.back().serial = serial;
+  received_store.back().assign(bytes, length);
 }
 
 int MessageChannel::receive_record(void* buffer, int& length, bool keep, sockaddr_in* source) {
@@ -152,8 +123,8 @@ int MessageChannel::receive_record(void* buffer, int& length, bool keep, sockadd
   }
 
   const ChannelRecord& record = received_store[static_cast<size_t>(index)];
-  std::copy_n(record.data(), record.length, static_cast<uint8_t*>(buffer));
-  length = record.length;
+  std::copy_n(record.data(), record.size(), static_cast<uint8_t*>(buffer));
+  length = record.size();
   if (!keep) ++next_receive_serial;
 
   // Drop what has been handed over, keeping the arrival order of the rest.

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "inline_bytes.h"
 #include "protocol_message.h"
 #include "udp_socket.h"
 
@@ -37,28 +38,10 @@ inline constexpr int MAX_DATAGRAM_SIZE = 32767;
 inline constexpr int MAX_SENT_RECORD_SIZE = MAX_DATAGRAM_SIZE - 5;  // count byte, serial, length
 inline constexpr int MAX_RECORDS_PER_DATAGRAM = 255;
 
-// ChannelRecord: one numbered record. Game traffic records are a few bytes
-// and sit inside the record; longer ones get memory of their own, kept when
-// a history slot is rewritten. 40 bytes in all, 256 per list.
-class ChannelRecord {
- public:
-  static constexpr int INLINE_BYTES = 26;
-  ChannelRecord() = default;
-  ChannelRecord(ChannelRecord&& other) noexcept { *this = std::move(other); }
-  ChannelRecord& operator=(ChannelRecord&& other) noexcept;
-  ~ChannelRecord() { delete[] heap; }
-
-  const uint8_t* data() const { return length > INLINE_BYTES ? heap : inline_bytes; }
-  // count is at most 65535.
-  void assign(uint16_t record_serial, const uint8_t* bytes, int count);
-
+// ChannelRecord: one numbered record; its bytes are an encoded message.
+// 40 bytes in all, 256 per list.
+struct ChannelRecord : InlineBytes<26> {
   uint16_t serial = 0;
-  uint16_t length = 0;
-
- private:
-  uint16_t heap_capacity = 0;
-  uint8_t inline_bytes[INLINE_BYTES] = {};
-  uint8_t* heap = nullptr;
 };
 static_assert(sizeof(ChannelRecord) == 40);
 

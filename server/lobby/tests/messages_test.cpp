@@ -343,7 +343,7 @@ TEST_F(CatalogueOverChannels, EveryMessageTypeCrossesWithItsExactBytes) {
     EXPECT_EQ(encoded(out), c.expected);
     sender.send_message(out);
     const ChannelRecord& sent = sender.sent_record(0);
-    EXPECT_EQ(Bytes(sent.data(), sent.data() + sent.length), c.expected);
+    EXPECT_EQ(Bytes(sent.data(), sent.data() + sent.size()), c.expected);
 
     ProtocolMessage in;
     ASSERT_TRUE(receive(in));

@@ -45,7 +45,7 @@ void check_store(const MessageChannel& channel) {
   FUZZ_CHECK(store.size() <= static_cast<size_t>(CHANNEL_HISTORY_SIZE));
   for (size_t i = 0; i < store.size(); ++i) {
     FUZZ_CHECK(!serial_before(store[i].serial, channel.next_receive_serial));
-    FUZZ_CHECK(store[i].length == 0 || store[i].data() != nullptr);
+    FUZZ_CHECK(store[i].size() == 0 || store[i].data() != nullptr);
     for (size_t j = 0; j < i; ++j) FUZZ_CHECK(store[j].serial != store[i].serial);
   }
   FUZZ_CHECK(store.empty() || channel.has_data() == 1);
