@@ -54,3 +54,23 @@ inline bool round_trip(TestClient& client, int timeout_ms = 5000) {
 inline bool settle(TestClient& client, int timeout_ms = 5000) {
   return round_trip(client, timeout_ms) && round_trip(client, timeout_ms);
 }
+
+// Index of the first GAME_STATUS at or after from that reports this member
+// count and, unless state is -1, this state; -1 after timeout_ms.
+inline int wait_status(TestClient& client, size_t from, int members, int state = -1, int timeout_ms = 10000) {
+  for (;;) {
+    int at = client.wait_for(GAME_STATUS, timeout_ms, from);
+    if (at < 0) return -1;
+    GameStatusMessage status = decode<GameStatusMessage>(client.received()[static_cast<size_t>(at)]);
+    if (status.members == members && (state < 0 || status.state == state)) return at;
+    from = static_cast<size_t>(at) + 1;
+  }
+}
+
+// A game batch as text, for failure messages.
+inline std::string describe(const TestClient::GameBatch& batch) {
+  std::string text = batch.type == GAME_CACHE ? "GAME_CACHE " + std::to_string(batch.position) : "GAME_DATA";
+  text += " [";
+  for (uint8_t byte : batch.bytes) text += " " + std::to_string(byte);
+  return text + " ]";
+}

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server_process.h"
+#include "session_checks.h"
 #include "test_client.h"
 
 namespace {
@@ -33,20 +34,6 @@ int32_t measured_latency(const TestClient& client) {
     return notice.latency_ms;
   }
   return -1;
-}
-
-// Index of the first GAME_STATUS after from that reports this member count
-// and, unless state is -1, this state; -1 on time-out.
-int wait_status(TestClient& client, size_t from, int members, int state = -1) {
-  for (;;) {
-    int at = client.wait_for(GAME_STATUS, WAIT_MS, from);
-    if (at < 0) return -1;
-    ProtocolMessage copy = client.received()[static_cast<size_t>(at)];
-    GameStatusMessage status;
-    status.read(copy);
-    if (status.members == members && (state < 0 || status.state == state)) return at;
-    from = static_cast<size_t>(at) + 1;
-  }
 }
 
 class NetsyncTest : public ::testing::Test {
@@ -245,13 +232,6 @@ TEST_F(NetsyncTest, LateJoinerHoldsNetsyncUntilItIsReady) {
     EXPECT_GE(players[i]->wait_for(READY_TO_PLAY, WAIT_MS, from[i]), 0) << players[i]->user_name;
   }
   EXPECT_GE(server.wait_for_line(NETSYNC_DONE, WAIT_MS, first_line), 0);
-}
-
-std::string describe(const TestClient::GameBatch& batch) {
-  std::string text = batch.type == GAME_CACHE ? "GAME_CACHE " + std::to_string(batch.position) : "GAME_DATA";
-  text += " [";
-  for (uint8_t byte : batch.bytes) text += " " + std::to_string(byte);
-  return text + " ]";
 }
 
 // Frames 1 to 4 of a LAN player and a type-2 player (due from frame 3). Each

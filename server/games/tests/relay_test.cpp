@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server_process.h"
+#include "session_checks.h"
 #include "test_client.h"
 
 namespace {
@@ -55,27 +56,6 @@ void send_request(TestClient& client, const Send& send) {
       break;
     }
   }
-}
-
-// Index of the first GAME_STATUS after from that reports this member count
-// and, unless state is -1, this state; -1 on time-out.
-int wait_status(TestClient& client, size_t from, int members, int state = -1) {
-  for (;;) {
-    int at = client.wait_for(GAME_STATUS, WAIT_MS, from);
-    if (at < 0) return -1;
-    ProtocolMessage copy = client.received()[static_cast<size_t>(at)];
-    GameStatusMessage status;
-    status.read(copy);
-    if (status.members == members && (state < 0 || status.state == state)) return at;
-    from = static_cast<size_t>(at) + 1;
-  }
-}
-
-std::string describe(const TestClient::GameBatch& batch) {
-  std::string text = batch.type == GAME_CACHE ? "GAME_CACHE " + std::to_string(batch.position) : "GAME_DATA";
-  text += " [";
-  for (uint8_t byte : batch.bytes) text += " " + std::to_string(byte);
-  return text + " ]";
 }
 
 // A server with logged-in players, the first owning a game the others joined,
